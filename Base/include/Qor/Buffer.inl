@@ -1,0 +1,69 @@
+// Out-of-class definitions of QorBuffer<T>; include Buffer.h instead.
+#pragma once
+#ifndef QOR_BUFFER_H
+#error "include Qor/Buffer.h, not Qor/Buffer.inl"
+#endif
+
+template <class T>
+T* QorBuffer<T>::allocateStorage(QorLong n) {
+  return n == 0 ? nullptr : new T[n];
+}
+
+template <class T>
+void QorBuffer<T>::freeStorage(T* block) {
+  delete[] block;
+}
+
+template <class T>
+QorBuffer<T>::QorBuffer(T* block, QorLong n) : count(0), storage(nullptr), foreign(0) {
+  adopt(block, n);
+}
+
+template <class T>
+QorBuffer<T>::~QorBuffer() {
+  if (storage != nullptr && foreign == 0) freeStorage(storage);
+}
+
+template <class T>
+void QorBuffer<T>::setSize(QorLong n) {
+  if (storage != nullptr && n == count) return;
+  if (n < 0) QOR_RAISE(QorBaseStrings().msgNegativeSize);
+  if (storage != nullptr) {
+    resize(n);
+    return;
+  }
+  // No storage yet: the foreign flag is left as it is.
+  if (n != 0) storage = allocateStorage(n);
+  count = n;
+}
+
+template <class T>
+void QorBuffer<T>::resize(QorLong n) {
+  if (n == count) return;
+  if (n < 0) QOR_RAISE(QorBaseStrings().msgNegativeSize);
+  T* fresh = allocateStorage(n);
+  // From the highest kept index down: for counted references every kept object
+  // gains its count in the new storage before the old storage lets go of it.
+  QorLong kept = count < n ? count : n;
+  for (QorLong i = kept - 1; i >= 0; --i) fresh[i] = storage[i];
+  if (foreign == 0 && storage != nullptr) freeStorage(storage);
+  storage = fresh;
+  foreign = 0;
+  count = n;
+}
+
+template <class T>
+void QorBuffer<T>::adopt(T* block, QorLong n) {
+  if (n < 0) QOR_RAISE(QorBaseStrings().msgNegativeSize);
+  if (storage != nullptr && foreign == 0) freeStorage(storage);
+  storage = block;
+  count = n;
+  foreign = 1;
+}
+
+template <class T>
+void QorBuffer<T>::operator=(const QorBuffer& other) {
+  if (&other == this) return;
+  if (count != other.size()) setSize(other.size());
+  for (QorLong i = count - 1; i >= 0; --i) storage[i] = other[i];
+}

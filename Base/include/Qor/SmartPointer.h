@@ -1,0 +1,67 @@
+// QorTSmartP<T>: a counted reference to a framework object that also keeps the
+// object's stamp as it was when bound, and refuses to use an object whose stamp
+// has changed since.
+//
+//   QorTSmartP<QorBuffer<unsigned char>> frame;
+//   frame = new QorBuffer<unsigned char>;   // counted once
+//   frame->setSize(640 * 480);              // checked use
+//   frame = 0;                              // count given back: destroyed
+//
+// Contracts:
+// - Binding a static object (isStatic() non-zero) from a plain pointer raises
+//   "staticObjectE"; a refused assignment leaves the smart pointer as it was.
+// - get(), the conversion to T* and operator-> raise "nullReferenceE" when
+//   empty and "stampMismatchE" when the stamp differs.
+// - Letting go of an object whose stamp differs reports the mismatch through
+//   QorTraceSmartPInconsistency and leaves the object alone (its count is then
+//   never given back by this smart pointer).
+// - Assignment from a plain pointer counts the new object before giving the old
+//   one back; copy assignment gives the old one back first.
+#pragma once
+#define QOR_SMARTPOINTER_H
+
+#include "Qor/Object.h"
+#include "Qor/Raise.h"
+
+// An always-null holder, the way to an empty smart pointer from the integer 0:
+//   QorTSmartP<QorErrorHandler> none(QorTNullP<QorErrorHandler>(0));
+template <class T>
+class QorTNullP {
+public:
+  QorTNullP(int value) : pointer(nullptr) {
+    if (value != 0) QOR_RAISE(QorMessageId("", 0));
+  }
+  operator T*() const { return pointer; }
+
+  T* pointer;
+};
+
+template <class T>
+class QorTSmartP {
+public:
+  QorTSmartP() : pointer(nullptr), stampCopy(0) {}
+  QorTSmartP(T* object);
+  // Copies the other's pointer and stamp copy as they are, without checks.
+  QorTSmartP(const QorTSmartP& other);
+  ~QorTSmartP() { release(); }
+
+  void operator=(T* object);
+  void operator=(T& object) { *this = &object; }
+  void operator=(const QorTSmartP& other);
+
+  T* get() const;
+  operator T*() const { return get(); }
+  T* operator->() const;
+
+  // Addresses only; the stamp is not consulted.
+  int operator==(const T* p) const { return pointer == p ? 1 : 0; }
+  int operator!=(const T* p) const { return pointer == p ? 0 : 1; }
+
+private:
+  void release();
+
+  T* pointer;
+  unsigned short stampCopy;
+};
+
+#include "Qor/SmartPointer.inl"

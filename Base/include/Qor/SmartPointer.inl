@@ -1,0 +1,84 @@
+// Out-of-class definitions of QorTSmartP<T>; include SmartPointer.h instead.
+#pragma once
+#ifndef QOR_SMARTPOINTER_H
+#error "include Qor/SmartPointer.h, not Qor/SmartPointer.inl"
+#endif
+
+template <class T>
+QorTSmartP<T>::QorTSmartP(T* object) : pointer(nullptr), stampCopy(0) {
+  if (object == nullptr) return;
+  if (object->isStatic()) QOR_RAISE(QorBaseStrings().msgStaticObject);
+  pointer = object;
+  stampCopy = object->stamp;
+  object->reference();
+}
+
+template <class T>
+QorTSmartP<T>::QorTSmartP(const QorTSmartP& other)
+    : pointer(other.pointer), stampCopy(other.stampCopy) {
+  if (pointer != nullptr) pointer->reference();
+}
+
+template <class T>
+void QorTSmartP<T>::operator=(T* object) {
+  if (object == pointer) return;
+  if (object != nullptr && object->isStatic()) QOR_RAISE(QorBaseStrings().msgStaticObject);
+
+  T* oldPointer = pointer;
+  unsigned short oldStamp = stampCopy;
+
+  // The new object is counted before the old one is given back.
+  pointer = object;
+  if (object != nullptr) {
+    stampCopy = object->stamp;
+    object->reference();
+  } else {
+    stampCopy = 0;
+  }
+
+  if (oldPointer != nullptr) {
+    if (oldStamp == oldPointer->stamp) {
+      oldPointer->dereference();
+    } else {
+      unsigned short actual = oldPointer->stamp;
+      QorTraceSmartPInconsistency(oldStamp, actual);
+    }
+  }
+}
+
+template <class T>
+void QorTSmartP<T>::operator=(const QorTSmartP& other) {
+  if (other.pointer == pointer) return;
+  // The old object is given back before the new one is counted.
+  release();
+  pointer = other.pointer;
+  stampCopy = other.stampCopy;
+  if (pointer != nullptr) pointer->reference();
+}
+
+template <class T>
+T* QorTSmartP<T>::get() const {
+  if (pointer == nullptr) QOR_RAISE(QorBaseStrings().msgNullReference);
+  if (stampCopy != pointer->stamp) QOR_RAISE(QorBaseStrings().msgStampMismatch);
+  return pointer;
+}
+
+template <class T>
+T* QorTSmartP<T>::operator->() const {
+  if (pointer == nullptr) QOR_RAISE(QorBaseStrings().msgNullReference);
+  if (stampCopy != pointer->stamp) QOR_RAISE(QorBaseStrings().msgStampMismatch);
+  return pointer;
+}
+
+// Leaves both fields as they are: the destructor does not need them cleared,
+// and copy assignment overwrites them right after.
+template <class T>
+void QorTSmartP<T>::release() {
+  if (pointer == nullptr) return;
+  if (stampCopy == pointer->stamp) {
+    pointer->dereference();
+  } else {
+    unsigned short actual = pointer->stamp;
+    QorTraceSmartPInconsistency(stampCopy, actual);
+  }
+}

@@ -1,0 +1,56 @@
+#include <cstring>
+#include <string>
+
+#include "Qor/Message.h"
+
+namespace {
+struct MessageText {
+  const char* key;
+  const char* text;
+};
+
+// The framework's one message table. "%1" is where an exception's argument goes.
+const MessageText messageTable[] = {
+    {"negativeSizeE", "negative size"},
+    {"indexOutOfRangeE", "index out of range"},
+    {"staticObjectE", "a static object cannot be counted"},
+    {"nullReferenceE", "use of an empty reference"},
+    {"stampMismatchE", "use of a reference to an object that no longer exists"},
+    {"outOfMemoryE", "out of memory"},
+    {"notSupportedE", "not supported on this platform: %1"},
+    {"endOfArchiveE", "archive ends before the data it describes"},
+    {"badCameraFileE", "bad camera definition file: %1"},
+    {"notADefinedCamE", "camera kind not served by this driver: %1"},
+    {"fileNotFoundE", "test image file not found: %1"},
+    {"noSuchCameraE", "no camera of that name: %1"},
+    {"noSuchParamE", "the camera has no parameter %1"},
+    {"badParamValueE", "bad parameter value: %1"},
+    {"badParamKindE", "camera parameter of the wrong kind: %1"},
+    {"badHeaderE", "negative test image header: %1"},
+    {"noCallbackE", "continuous acquisition needs a frame callback: %1"},
+    {"noCameraE", "no camera selected"},
+    {"sample1S", "Sample 1 (simulated camera)"},
+};
+}  // namespace
+
+namespace QorMessages {
+const char* text(const char* key) {
+  for (const MessageText& entry : messageTable)
+    if (std::strcmp(entry.key, key) == 0) return entry.text;
+  return key;
+}
+
+CString format(const char* key, const char* argument) {
+  std::string result = text(key);
+  const std::string filler = argument ? argument : "";
+  for (size_t at = result.find("%1"); at != std::string::npos;
+       at = result.find("%1", at + filler.size()))
+    result.replace(at, 2, filler);
+  return CString(result);
+}
+}  // namespace QorMessages
+
+const QorBaseStringTable& QorBaseStrings() {
+  static const QorBaseStringTable table;
+  return table;
+}

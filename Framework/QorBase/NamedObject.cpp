@@ -1,0 +1,18 @@
+#include "Qor/NamedObject.h"
+
+QorNamedObject::QorNamedObject() = default;
+
+void QorNamedObject::setName(const QorString& name) {
+  nameText = name;
+  nameKey = QorMessageId("", 0);
+  onNameChange(nameText);
+}
+
+void QorNamedObject::setNameId(const QorMessageId& id) {
+  nameText = QorString(QorMessages::text(id.key()));
+  nameKey = id;
+  onNameChange(nameText);
+}
+
+void QorNamedObject::onNameChange(QorString) {}
+void QorNamedObject::serialize(QorArchive&) {}

@@ -1,0 +1,62 @@
+#include "Qor/Camera.h"
+
+#include "Qor/Raise.h"
+
+QorCamera::QorCamera() = default;
+QorCamera::~QorCamera() = default;
+
+float QorCamera::gain(QorLong channel) {
+  return channel >= 0 && channel < channels ? gains[channel] : 1.0f;
+}
+
+float QorCamera::offset(QorLong channel) {
+  return channel >= 0 && channel < channels ? offsets[channel] : 0.0f;
+}
+
+QorLong QorCamera::bufferSize() { return frameBytes; }
+
+QorLong QorCamera::size(QorLong dim) const {
+  if (dim == 0) return width;
+  if (dim == 1) return height;
+  return 1;
+}
+
+QorLong QorCamera::depth(QorLong) const { return bitsPerSample; }
+
+QorParam& QorCamera::getParam(const QorString& name) {
+  for (QorTSmartP<QorParam>& param : params)
+    if (param->name() == name) return *param.get();
+  QOR_RAISE_ARG(QorMessageId("noSuchParamE", 0),
+                QorString(QorString(name).string() + " (camera \"" + this->name().string() + "\")"));
+}
+
+QorParam& QorCamera::param(QorLong i) {
+  if (i < 0 || i >= paramCount()) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
+  return *params[static_cast<size_t>(i)].get();
+}
+
+void QorCamera::setKind(QorLong colorType, QorLong storage) {
+  colorKind = colorType;
+  storageKind = storage;
+}
+
+void QorCamera::setGeometry(QorLong w, QorLong h, QorLong d) {
+  width = w;
+  height = h;
+  bitsPerSample = d;
+}
+
+void QorCamera::setGain(QorLong channel, float value) {
+  for (QorLong k = 0; k < channels; ++k)
+    if (channel < 0 || channel == k) gains[k] = value;
+}
+
+void QorCamera::setOffset(QorLong channel, float value) {
+  for (QorLong k = 0; k < channels; ++k)
+    if (channel < 0 || channel == k) offsets[k] = value;
+}
+
+void QorCamera::addParam(QorParam& param) {
+  params.emplace_back();
+  params.back() = &param;
+}

@@ -1,0 +1,4 @@
+#include "Qor/Acquisition.h"
+
+// Reading the camera definition file: see CameraFile.h.
+void QorAcquisition::make(const QorString&) {}

@@ -1,0 +1,36 @@
+// An 8-bit text string with concatenation, standing in for the class library's
+// CString.
+//
+//   CString root("/opt/veltrane");
+//   CString path = root + "/Drivers/Sample/Sample.cam";
+//   std::fputs(path, stdout);
+#pragma once
+
+#include <string>
+
+#include "Platform/Export.h"
+
+class QOR_API CString {
+public:
+  CString() = default;
+  CString(const char* text) : chars(text ? text : "") {}
+  CString(const char* text, int length) : chars(text, static_cast<size_t>(length)) {}
+  explicit CString(std::string text) : chars(std::move(text)) {}
+
+  int GetLength() const { return static_cast<int>(chars.size()); }
+  bool IsEmpty() const { return chars.empty(); }
+  operator const char*() const { return chars.c_str(); }
+  const std::string& str() const { return chars; }
+
+  CString& operator+=(const CString& other) { chars += other.chars; return *this; }
+  CString& operator+=(const char* other) { chars += other ? other : ""; return *this; }
+
+  friend CString operator+(const CString& a, const CString& b) { return CString(a.chars + b.chars); }
+  friend CString operator+(const CString& a, const char* b) { return CString(a.chars + (b ? b : "")); }
+  friend CString operator+(const char* a, const CString& b) { return CString((a ? a : "") + b.chars); }
+  friend bool operator==(const CString& a, const CString& b) { return a.chars == b.chars; }
+  friend bool operator==(const CString& a, const char* b) { return a.chars == (b ? b : ""); }
+
+private:
+  std::string chars;
+};

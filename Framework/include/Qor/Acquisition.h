@@ -1,0 +1,100 @@
+// The frame-grabber framework's driver base class. A driver overrides the
+// operations that make frames (snapFrame, grabFrames, startGrab, acquireFrame,
+// grabTarget), its own camera selection and freeze; the framework supplies the
+// rest: reading the camera definition file (make), cameras, gain and offset,
+// exposure settings and the grabbing flag.
+//
+//   driver.setCamera(QorString("Grey 8-bit"));   // by name, through setCamera(QorCamera&)
+//   driver.setCameraGain(2.0f);                   // all channels of the current camera
+//   driver.snapFrame(frame);
+#pragma once
+
+#include <vector>
+
+#include "Platform/Export.h"
+#include "Platform/WinTypes.h"
+#include "Qor/Buffer.h"
+#include "Qor/Camera.h"
+#include "Qor/NamedObject.h"
+#include "Qor/Object.h"
+#include "Qor/SmartPointer.h"
+#include "Qor/String.h"
+
+class QorFGMemId;
+template <class T>
+class QorVector;
+class QorAcquisition;
+
+typedef long (*QorGrabCallBack)(QorAcquisition& acquisition, QorBuffer<unsigned char>& frame,
+                                QorObject* userData);
+
+class QOR_API QorAcquisition : public QorObject, public QorNamedObject {
+public:
+  QorAcquisition();
+  ~QorAcquisition() override;
+
+  // Reads the camera definition file and builds the cameras it describes, each
+  // with its own copies of the declared parameters. Refuses a file it cannot
+  // use with "badCameraFileE", argument "FILE:LINE:COLUMN: what is wrong";
+  // the cameras are then as before.
+  virtual void make(const QorString& cameraFile);
+  virtual void closeDriver();
+  // Selects the camera of that name through setCamera(QorCamera&);
+  // "noSuchCameraE" with the name when there is none.
+  virtual void setCamera(const QorString& name);
+  virtual void setCamera(QorCamera& camera);
+  virtual QorCamera& getNewCamera();
+  virtual void setCameraGain(QorLong channel, float gain);
+  virtual void setCameraGain(float gain);
+  virtual void setCameraOffset(QorLong channel, float offset);
+  virtual void setCameraOffset(float offset);
+  virtual void snapFrame(QorBuffer<unsigned char>& target);
+  virtual void snap(QorFGMemId& memory);
+  virtual void sequenceSnap(QorVector<QorFGMemId>& memories, float interval);
+  virtual void bgSnap(QorFGMemId& memory, QorFGMemId& background);
+  virtual void average(QorFGMemId& memory, QorLong first, QorLong count);
+  virtual void grabFrames(QorBuffer<unsigned char>& target, QorObject* userData);
+  virtual void startGrab(QorBuffer<unsigned char>& target);
+  virtual void acquireFrame();
+  virtual void setHWND(HWND* window);
+  virtual void setExposureTime(double ms);
+  virtual double getExposureTime();
+  virtual void setExposureTimeDelay(double ms);
+  virtual double getExposureTimeDelay();
+  virtual void bgGrab(QorFGMemId& memory, QorFGMemId& background);
+  // Ends grabbing: grabbing() reads 0 afterwards.
+  virtual void freeze();
+  virtual QorTSmartP<QorBuffer<unsigned char>> grabTarget();
+
+  void setAcqCap(unsigned long capabilities) { acqCap = capabilities; }
+  unsigned long acqCapabilities() const { return acqCap; }
+  // Takes `param` over; every camera built afterwards carries a copy.
+  void addCamParameter(QorParam& param);
+  QorLong camParameterCount() const { return static_cast<QorLong>(camParams.size()); }
+  QorParam& camParameter(QorLong i);
+
+  // The current camera; "noCameraE" before any selection.
+  QorCamera& camera();
+  int hasCamera() const { return current != nullptr; }
+  QorLong cameraCount() const { return static_cast<QorLong>(cameras.size()); }
+  QorCamera& cameraAt(QorLong i);
+  // The camera of that name, or null.
+  QorCamera* findCamera(const QorString& name);
+
+  int grabbing() const { return grabFlag; }
+  void setGrabbing(int on) { grabFlag = on; }
+
+  QorGrabCallBack grabCallBack() const { return callBack; }
+  // Installed by the host: called after every frame of grabFrames.
+  void setGrabCallBack(QorGrabCallBack function) { callBack = function; }
+
+private:
+  unsigned long acqCap = 0;
+  std::vector<QorTSmartP<QorParam>> camParams;
+  std::vector<QorTSmartP<QorCamera>> cameras;
+  QorCamera* current = nullptr;
+  int grabFlag = 0;
+  QorGrabCallBack callBack = nullptr;
+  double exposureTime = 0.0;
+  double exposureTimeDelay = 0.0;
+};

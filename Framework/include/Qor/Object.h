@@ -1,0 +1,70 @@
+// The framework's root class: a reference-counted object with a 16-bit stamp.
+//
+//   QorBuffer<unsigned char>* frame = new QorBuffer<unsigned char>;  // count 0
+//   frame->reference();                                              // count 1
+//   frame->dereference();                                            // destroyed
+//
+// An object made with QorObject's own operator new (the framework's allocator)
+// is counted; any other object (a local, a member, a static, an array element)
+// is static: isStatic() is non-zero, reference() and dereference() leave it
+// alone, and counted references refuse to bind it.
+#pragma once
+
+#include <cstddef>
+
+#include "Platform/Export.h"
+#include "Platform/RuntimeClass.h"
+#include "Qor/Types.h"
+
+class QorArchive;
+class QorFileBuffer;
+
+class QOR_API QorObject {
+public:
+  QorObject();
+  // A copy is a new object: it has its own count and stamp.
+  QorObject(const QorObject&);
+  QorObject& operator=(const QorObject&) { return *this; }
+  virtual ~QorObject();
+
+  virtual CRuntimeClass* getRuntimeClass() const;
+  virtual void serialize(QorArchive& archive);
+  virtual void store(QorFileBuffer& file);
+  virtual void load(QorFileBuffer& file);
+
+  void reference();
+  // Drops one count; the last one destroys the object.
+  void dereference();
+  int isStatic() const { return !counted; }
+  QorLong referenceCount() const { return count; }
+
+  // The framework's allocator. A failure raises "outOfMemoryE".
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block);
+
+  // Identifies the object while it lives; a counted reference that finds a
+  // different stamp knows that its object is gone.
+  unsigned short stamp;
+
+private:
+  QorLong count = 0;
+  bool counted;
+};
+
+// Test hook for the framework's allocator: the n-th QorObject::operator new
+// from now (1 = the next one) fails as an exhausted allocator does. 0 disarms.
+namespace QorAllocatorFault {
+QOR_API void failAt(long n);
+QOR_API long calls();  // allocations since the last failAt
+}  // namespace QorAllocatorFault
+
+// Reports that a counted reference found its object's stamp changed while
+// letting go of it; the reference then leaves the object alone.
+QOR_API void QorTraceSmartPInconsistency(unsigned short& held, unsigned short& actual);
+
+// Test hook: called with the two stamps on every report (null restores the
+// default report, a line on stderr).
+namespace QorTrace {
+using InconsistencyObserver = void (*)(unsigned short held, unsigned short actual);
+QOR_API void setInconsistencyObserver(InconsistencyObserver observer);
+}  // namespace QorTrace

@@ -1,0 +1,61 @@
+// Camera parameters: named values a driver declares and every camera carries a
+// copy of.
+//
+//   acquisition.addCamParameter(*new QorIntParam(QorString("Speed"), 0));
+//   QorIntParam& speed = dynamic_cast<QorIntParam&>(camera.getParam("Speed"));
+//   speed.setValue("30");   // refuses text that is not an integer
+#pragma once
+
+#include "Platform/Export.h"
+#include "Qor/Object.h"
+#include "Qor/String.h"
+#include "Qor/Types.h"
+
+class QOR_API QorParam : public QorObject {
+public:
+  ~QorParam() override;
+
+  const QorString& name() const { return paramName; }
+
+  // Sets the value from text; refuses text of the wrong form with
+  // "badParamValueE" naming the parameter and the text. Returns 1.
+  virtual int setValue(const QorString& text) = 0;
+  virtual void getValue(QorString& text) = 0;
+  // A new parameter of the same kind, name and value, allocated with the
+  // framework's allocator and not yet counted.
+  virtual QorParam& clone() = 0;
+
+protected:
+  explicit QorParam(const QorString& name) : paramName(name) {}
+
+private:
+  QorString paramName;
+};
+
+class QOR_API QorIntParam : public QorParam {
+public:
+  QorIntParam(const QorString& name, QorLong value) : QorParam(name), number(value) {}
+  ~QorIntParam() override;
+
+  QorLong value() const { return number; }
+  int setValue(const QorString& text) override;
+  void getValue(QorString& text) override;
+  QorParam& clone() override;
+
+private:
+  QorLong number;
+};
+
+class QOR_API QorStringParam : public QorParam {
+public:
+  QorStringParam(const QorString& name, QorString value) : QorParam(name), text(value) {}
+  ~QorStringParam() override;
+
+  QorString value() const { return text; }
+  int setValue(const QorString& value) override;
+  void getValue(QorString& value) override;
+  QorParam& clone() override;
+
+private:
+  QorString text;
+};

@@ -1,0 +1,33 @@
+# Build settings shared by every target: warnings, the debug sanitizers, the
+# variant names (QorBase / QorBaseD) and test registration.
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QOR_VARIANT_SUFFIX "D")
+  add_compile_options(-O0 -g -fno-omit-frame-pointer
+                      -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+else()
+  set(QOR_VARIANT_SUFFIX "")
+endif()
+
+add_compile_options(-Wall -Wextra
+                    # Exceptions and traces name repository-relative sources.
+                    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# Gives a deliverable its configuration's file name: QorBase in release,
+# QorBaseD in debug.
+function(qor_variant_name target base)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${base}${QOR_VARIANT_SUFFIX}")
+endfunction()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# qor_add_test(NAME SOURCES... [LIBS libs...])
+function(qor_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+endfunction()

@@ -29,6 +29,7 @@ const MessageText messageTable[] = {
     {"badHeaderE", "negative test image header: %1"},
     {"noCallbackE", "continuous acquisition needs a frame callback: %1"},
     {"noCameraE", "no camera selected"},
+    {"injectedFaultE", "injected failure of %1"},
     {"sample1S", "Sample 1 (simulated camera)"},
 };
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Qor/NamedObject.h"
 
+#include "Qor/Probe.h"
+
 QorNamedObject::QorNamedObject() = default;
 
 void QorNamedObject::setName(const QorString& name) {
@@ -9,6 +11,7 @@ void QorNamedObject::setName(const QorString& name) {
 }
 
 void QorNamedObject::setNameId(const QorMessageId& id) {
+  QorProbe::enter("setNameId", id.key());
   nameText = QorString(QorMessages::text(id.key()));
   nameKey = id;
   onNameChange(nameText);

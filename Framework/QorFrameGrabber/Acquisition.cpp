@@ -1,5 +1,6 @@
 #include "Qor/Acquisition.h"
 
+#include "Qor/Probe.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -65,9 +66,16 @@ double QorAcquisition::getExposureTimeDelay() { return exposureTimeDelay; }
 
 void QorAcquisition::freeze() { grabFlag = 0; }
 
+void QorAcquisition::setAcqCap(unsigned long capabilities) {
+  QorProbe::enter("setAcqCap", "");
+  acqCap = capabilities;
+}
+
 void QorAcquisition::addCamParameter(QorParam& param) {
-  camParams.emplace_back();
-  camParams.back() = &param;
+  // Taken over first, so that a failure below still disposes of it.
+  QorTSmartP<QorParam> held(&param);
+  QorProbe::enter("addCamParameter", param.name());
+  camParams.push_back(held);
 }
 
 QorParam& QorAcquisition::camParameter(QorLong i) {

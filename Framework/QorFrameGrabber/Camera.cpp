@@ -57,6 +57,6 @@ void QorCamera::setOffset(QorLong channel, float value) {
 }
 
 void QorCamera::addParam(QorParam& param) {
-  params.emplace_back();
-  params.back() = &param;
+  QorTSmartP<QorParam> held(&param);
+  params.push_back(held);
 }

@@ -66,7 +66,7 @@ public:
   virtual void freeze();
   virtual QorTSmartP<QorBuffer<unsigned char>> grabTarget();
 
-  void setAcqCap(unsigned long capabilities) { acqCap = capabilities; }
+  void setAcqCap(unsigned long capabilities);
   unsigned long acqCapabilities() const { return acqCap; }
   // Takes `param` over; every camera built afterwards carries a copy.
   void addCamParameter(QorParam& param);

@@ -32,10 +32,10 @@ inline std::string raisedKey(const std::function<void()>& call,
 // A framework object that counts what happens to it. Allocate it with `new`
 // (the framework's allocator) to have it counted, or make it a local to have a
 // static object.
-class Probe : public QorObject {
+class CountedObject : public QorObject {
 public:
-  explicit Probe(int* destroyed = nullptr) : destroyedCount(destroyed) {}
-  ~Probe() override {
+  explicit CountedObject(int* destroyed = nullptr) : destroyedCount(destroyed) {}
+  ~CountedObject() override {
     if (destroyedCount != nullptr) ++*destroyedCount;
   }
 

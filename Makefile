@@ -31,5 +31,13 @@ test: build
 	@for p in $(PRESETS); do \
 	  echo "== $$p tests"; ctest --preset $$p --output-on-failure -j $$(nproc) || exit 1; done
 
+FUZZ_SECONDS ?= 60
+
+# Each fuzz target for FUZZ_SECONDS seconds, in the clang build with libFuzzer.
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz --target fuzzers
+	fuzz/run-fuzzers.sh $(FUZZ_SECONDS)
+
 clean:
 	rm -rf build out

@@ -1,7 +1,14 @@
 # Build settings shared by every target: warnings, the debug sanitizers, the
 # variant names (QorBase / QorBaseD) and test registration.
 
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+option(QOR_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+
+if(QOR_FUZZ)
+  set(QOR_VARIANT_SUFFIX "")
+  add_compile_options(-O1 -g -fno-omit-frame-pointer
+                      -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QOR_VARIANT_SUFFIX "D")
   add_compile_options(-O0 -g -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=undefined)

@@ -1,17 +1,19 @@
 #include "Qor/Object.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <vector>
 
 #include "Qor/Raise.h"
 
 namespace {
-// Blocks handed out by operator new whose object has not been constructed yet.
-// Usually zero or one; more while a constructor's arguments allocate too.
-thread_local std::vector<void*> pendingBlocks;
+// Blocks handed out by operator new whose object has not been constructed yet:
+// usually zero or one, more while a constructor's arguments allocate too. A
+// plain array, so that it is still there for operator delete during the
+// process's static teardown.
+constexpr int maxPendingBlocks = 64;
+thread_local void* pendingBlocks[maxPendingBlocks];
+thread_local int pendingCount = 0;
 
 unsigned short nextStamp = 1;
 
@@ -21,10 +23,12 @@ long failingCall = 0;
 QorTrace::InconsistencyObserver inconsistencyObserver = nullptr;
 
 bool claimPendingBlock(void* self) {
-  auto found = std::find(pendingBlocks.begin(), pendingBlocks.end(), self);
-  if (found == pendingBlocks.end()) return false;
-  pendingBlocks.erase(found);
-  return true;
+  for (int i = pendingCount - 1; i >= 0; --i) {
+    if (pendingBlocks[i] != self) continue;
+    pendingBlocks[i] = pendingBlocks[--pendingCount];
+    return true;
+  }
+  return false;
 }
 
 unsigned short newStamp() {
@@ -60,9 +64,12 @@ void* QorObject::operator new(std::size_t size) {
     failingCall = 0;
     QOR_RAISE(QorMessageId("outOfMemoryE", 0));
   }
+  // Allocations nested this deep inside constructor arguments cannot be told
+  // from static objects any more.
+  if (pendingCount == maxPendingBlocks) QOR_RAISE(QorMessageId("outOfMemoryE", 0));
   void* block = std::malloc(size);
   if (block == nullptr) QOR_RAISE(QorMessageId("outOfMemoryE", 0));
-  pendingBlocks.push_back(block);
+  pendingBlocks[pendingCount++] = block;
   return block;
 }
 

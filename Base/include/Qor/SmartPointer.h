@@ -53,9 +53,15 @@ public:
   operator T*() const { return get(); }
   T* operator->() const;
 
-  // Addresses only; the stamp is not consulted.
+  // Addresses only; the stamp is not consulted. The plain-pointer overloads
+  // keep a comparison from going through the checked conversion to T*, and
+  // the integer one takes the literal 0 (`handle != 0`), the test for empty.
   int operator==(const T* p) const { return pointer == p ? 1 : 0; }
+  int operator==(T* p) const { return pointer == p ? 1 : 0; }
+  int operator==(int zero) const { return (zero == 0 && pointer == nullptr) ? 1 : 0; }
   int operator!=(const T* p) const { return pointer == p ? 0 : 1; }
+  int operator!=(T* p) const { return pointer == p ? 0 : 1; }
+  int operator!=(int zero) const { return (zero == 0 && pointer == nullptr) ? 0 : 1; }
 
 private:
   void release();

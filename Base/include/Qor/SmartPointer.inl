@@ -40,8 +40,7 @@ void QorTSmartP<T>::operator=(T* object) {
     if (oldStamp == oldPointer->stamp) {
       oldPointer->dereference();
     } else {
-      unsigned short actual = oldPointer->stamp;
-      QorTraceSmartPInconsistency(oldStamp, actual);
+      QorTraceSmartPInconsistency(oldStamp, oldPointer->stamp);
     }
   }
 }
@@ -78,7 +77,6 @@ void QorTSmartP<T>::release() {
   if (stampCopy == pointer->stamp) {
     pointer->dereference();
   } else {
-    unsigned short actual = pointer->stamp;
-    QorTraceSmartPInconsistency(stampCopy, actual);
+    QorTraceSmartPInconsistency(stampCopy, pointer->stamp);
   }
 }

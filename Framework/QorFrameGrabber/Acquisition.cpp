@@ -22,20 +22,36 @@ void QorAcquisition::setCamera(const QorString& name) {
   setCamera(*found);
 }
 
-void QorAcquisition::setCamera(QorCamera& camera) { current = &camera; }
+void QorAcquisition::setCamera(QorCamera& camera) {
+  // Counted first: a refused hold leaves the selection as it was.
+  currentHold = camera.isStatic() ? nullptr : &camera;
+  current = &camera;
+}
 
-QorCamera& QorAcquisition::getNewCamera() { return camera(); }
+QorCamera& QorAcquisition::getNewCamera() {
+  QorCamera& camera = *new QorCamera;
+  try {
+    for (QorTSmartP<QorParam>& declared : camParams) camera.addParam(declared->clone());
+  } catch (...) {
+    delete &camera;  // not counted yet: nobody else can free it
+    throw;
+  }
+  return camera;
+}
 
+// -1 is not a channel here: the all-channel form is setCameraGain(float).
 void QorAcquisition::setCameraGain(QorLong channel, float gain) {
-  if (channel < 0 || channel >= QorCamera::channels) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
-  camera().setGain(channel, gain);
+  QorCamera& cam = camera();
+  cam.checkChannel(channel);
+  cam.setGain(channel, gain);
 }
 
 void QorAcquisition::setCameraGain(float gain) { camera().setGain(-1, gain); }
 
 void QorAcquisition::setCameraOffset(QorLong channel, float offset) {
-  if (channel < 0 || channel >= QorCamera::channels) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
-  camera().setOffset(channel, offset);
+  QorCamera& cam = camera();
+  cam.checkChannel(channel);
+  cam.setOffset(channel, offset);
 }
 
 void QorAcquisition::setCameraOffset(float offset) { camera().setOffset(-1, offset); }

@@ -1,16 +1,27 @@
 #include "Qor/Camera.h"
 
+#include <string>
+
 #include "Qor/Raise.h"
 
 QorCamera::QorCamera() = default;
 QorCamera::~QorCamera() = default;
 
+void QorCamera::checkChannel(QorLong channel) const {
+  if (channel < 0 || channel >= channels)
+    QOR_RAISE_ARG(QorMessageId("badChannelE", 0),
+                  QorString(CString(std::to_string(channel) + " (camera \"" + name().string().str() +
+                                    "\" has channels 0 to " + std::to_string(channels - 1) + ")")));
+}
+
 float QorCamera::gain(QorLong channel) {
-  return channel >= 0 && channel < channels ? gains[channel] : 1.0f;
+  checkChannel(channel);
+  return gains[channel];
 }
 
 float QorCamera::offset(QorLong channel) {
-  return channel >= 0 && channel < channels ? offsets[channel] : 0.0f;
+  checkChannel(channel);
+  return offsets[channel];
 }
 
 QorLong QorCamera::bufferSize() { return frameBytes; }
@@ -27,7 +38,7 @@ QorParam& QorCamera::getParam(const QorString& name) {
   for (QorTSmartP<QorParam>& param : params)
     if (param->name() == name) return *param.get();
   QOR_RAISE_ARG(QorMessageId("noSuchParamE", 0),
-                QorString(QorString(name).string() + " (camera \"" + this->name().string() + "\")"));
+                QorString(name.string() + " (camera \"" + this->name().string() + "\")"));
 }
 
 QorParam& QorCamera::param(QorLong i) {
@@ -47,11 +58,13 @@ void QorCamera::setGeometry(QorLong w, QorLong h, QorLong d) {
 }
 
 void QorCamera::setGain(QorLong channel, float value) {
+  if (channel != -1) checkChannel(channel);
   for (QorLong k = 0; k < channels; ++k)
     if (channel < 0 || channel == k) gains[k] = value;
 }
 
 void QorCamera::setOffset(QorLong channel, float value) {
+  if (channel != -1) checkChannel(channel);
   for (QorLong k = 0; k < channels; ++k)
     if (channel < 0 || channel == k) offsets[k] = value;
 }

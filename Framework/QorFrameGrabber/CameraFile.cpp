@@ -1,4 +1,330 @@
-#include "Qor/Acquisition.h"
+// Reading the camera definition file: one [[camera]] TOML table per camera.
+//
+//   [[camera]]
+//   name = "Grey 8-bit"    # required, unique
+//   color-type = 1         # required: 1 grey, 2 colour
+//   storage = 1            # 1 to 3, default 1; 3 = packed
+//   width = 640            # required, > 0
+//   height = 480           # required, > 0
+//   depth = 8              # required, 1 to 16 bits per sample
+//   buffer-size = 307200   # default: width x height x bytes per pixel
+//   gain = 1.0             # one number, or a list of 1 or 3
+//   offset = 0.0           # likewise
+//   [camera.parameters]    # declared parameters only, applied with setValue
+//   Speed = 30
+//
+// Every refusal is "badCameraFileE" with "FILE:LINE:COLUMN: what is wrong".
+// Faults of the file as a whole (it cannot be read, it defines no camera)
+// point at 1:1.
+#include <toml++/toml.h>
 
-// Reading the camera definition file: see CameraFile.h.
-void QorAcquisition::make(const QorString&) {}
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Qor/Acquisition.h"
+#include "Qor/Probe.h"
+#include "Qor/Raise.h"
+
+namespace {
+QorMessageId badCameraFile() { return QorMessageId("badCameraFileE", 0); }
+
+const char* const cameraKeys[] = {"name",  "color-type",  "storage", "width",  "height",
+                                  "depth", "buffer-size", "gain",    "offset", "parameters"};
+
+std::string quoted(std::string_view text) {
+  // Appended piece by piece: "\"" + std::string(...) trips a false -Wrestrict in g++ 12.
+  std::string result(1, '"');
+  result.append(text).push_back('"');
+  return result;
+}
+
+const char* typeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "a list";
+    default: return "a date or time";
+  }
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean "width"?)" for a near miss, else nothing.
+std::string suggestion(std::string_view written, const std::vector<std::string>& known) {
+  for (const std::string& candidate : known)
+    if (editDistance(written, candidate) <= 2) return " (did you mean " + quoted(candidate) + "?)";
+  return "";
+}
+
+// toml++ keeps a table's keys sorted; faults are reported in the order the
+// user reads the file.
+std::vector<const toml::key*> keysInFileOrder(const toml::table& table) {
+  std::vector<const toml::key*> keys;
+  for (auto&& [key, value] : table) keys.push_back(&key);
+  std::sort(keys.begin(), keys.end(), [](const toml::key* a, const toml::key* b) {
+    const toml::source_position &pa = a->source().begin, &pb = b->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  return keys;
+}
+
+class CameraFileReader {
+public:
+  CameraFileReader(const QorString& file, QorAcquisition& acquisition)
+      : file(file), acquisition(acquisition) {}
+
+  std::vector<QorTSmartP<QorCamera>> read();
+
+private:
+  QorString at(const toml::source_region& where, const std::string& what) const {
+    return QorString(CString(file.string().str() + ":" + std::to_string(where.begin.line) + ":" +
+                             std::to_string(where.begin.column) + ": " + what));
+  }
+  QorString atStart(const std::string& what) const {
+    return QorString(CString(file.string().str() + ":1:1: " + what));
+  }
+
+  std::string readText() const;
+  void readCamera(const toml::table& table, std::vector<QorTSmartP<QorCamera>>& built);
+  long long integer(const toml::table& table, const char* key, long long low, long long high,
+                    long long fallback, bool required) const;
+  void channels(const toml::table& table, const char* key, float values[QorCamera::channels]) const;
+  void applyParameters(const toml::node& node, QorCamera& camera) const;
+
+  const QorString& file;
+  QorAcquisition& acquisition;
+  // "camera "NAME": " while a camera is read.
+  std::string cameraLabel;
+  // The names read so far, with their lines.
+  std::vector<std::pair<std::string, toml::source_index>> names;
+};
+
+std::string CameraFileReader::readText() const {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(file, "rb"), std::fclose);
+  if (!stream) QOR_RAISE_ARG(badCameraFile(), atStart(std::string("cannot open: ") + std::strerror(errno)));
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stream.get())) > 0;) text.append(chunk, n);
+  // A directory opens on this platform and fails only when read.
+  if (std::ferror(stream.get()))
+    QOR_RAISE_ARG(badCameraFile(), atStart(std::string("cannot read: ") + std::strerror(errno)));
+  return text;
+}
+
+std::vector<QorTSmartP<QorCamera>> CameraFileReader::read() {
+  const std::string text = readText();
+  toml::table root;
+  try {
+    root = toml::parse(text, std::string_view(file.string().str()));
+  } catch (const toml::parse_error& fault) {
+    QOR_RAISE_ARG(badCameraFile(), at(fault.source(), std::string(fault.description())));
+  }
+
+  for (const toml::key* key : keysInFileOrder(root))
+    if (key->str() != "camera")
+      QOR_RAISE_ARG(badCameraFile(), at(key->source(), "unknown key " + quoted(key->str()) +
+                                                           suggestion(key->str(), {"camera"})));
+
+  const toml::node* cameraNode = root.get("camera");
+  if (cameraNode == nullptr)
+    QOR_RAISE_ARG(badCameraFile(), atStart("no [[camera]] table: the file defines no camera"));
+  const toml::array* tables = cameraNode->as_array();
+  if (tables != nullptr && tables->empty())
+    QOR_RAISE_ARG(badCameraFile(), at(cameraNode->source(), "the camera list is empty"));
+  if (tables == nullptr || !tables->is_array_of_tables())
+    QOR_RAISE_ARG(badCameraFile(),
+                  at(cameraNode->source(), "camera must be written as [[camera]] tables, not as " +
+                                               std::string(typeName(*cameraNode))));
+
+  std::vector<QorTSmartP<QorCamera>> built;
+  for (const toml::node& table : *tables) readCamera(*table.as_table(), built);
+  return built;
+}
+
+void CameraFileReader::readCamera(const toml::table& table, std::vector<QorTSmartP<QorCamera>>& built) {
+  const toml::node* nameNode = table.get("name");
+  cameraLabel.clear();
+  if (nameNode != nullptr && nameNode->is_string() && !nameNode->as_string()->get().empty())
+    cameraLabel = "camera " + quoted(nameNode->as_string()->get()) + ": ";
+
+  const std::vector<std::string> known(std::begin(cameraKeys), std::end(cameraKeys));
+  for (const toml::key* key : keysInFileOrder(table))
+    if (std::find(known.begin(), known.end(), key->str()) == known.end())
+      QOR_RAISE_ARG(badCameraFile(), at(key->source(), "unknown camera key " + quoted(key->str()) +
+                                                           suggestion(key->str(), known)));
+
+  if (nameNode == nullptr) QOR_RAISE_ARG(badCameraFile(), at(table.source(), "camera without a name"));
+  if (!nameNode->is_string())
+    QOR_RAISE_ARG(badCameraFile(),
+                  at(nameNode->source(), std::string("name must be a string, not ") + typeName(*nameNode)));
+  const std::string& name = nameNode->as_string()->get();
+  if (name.empty()) QOR_RAISE_ARG(badCameraFile(), at(nameNode->source(), "name must not be empty"));
+  if (name.find('\0') != std::string::npos)
+    QOR_RAISE_ARG(badCameraFile(), at(nameNode->source(), "name must not hold a NUL character"));
+  for (const auto& [other, line] : names)
+    if (other == name)
+      QOR_RAISE_ARG(badCameraFile(),
+                    at(nameNode->source(), "a second camera named " + quoted(name) +
+                                               " (the first is at line " + std::to_string(line) + ")"));
+  names.emplace_back(name, nameNode->source().begin.line);
+
+  const long long colorType = integer(table, "color-type", QorCamera::grey, QorCamera::colour, 0, true);
+  const long long storage = integer(table, "storage", 1, QorCamera::packed, 1, false);
+  const long long width = integer(table, "width", 1, INT32_MAX, 0, true);
+  const long long height = integer(table, "height", 1, INT32_MAX, 0, true);
+  const long long depth = integer(table, "depth", 1, 16, 0, true);
+
+  // width and height are below 2^31 each, so their product fits 64 bits.
+  const long long pixelBytes = (depth + 7) / 8 * (colorType == QorCamera::colour ? 3 : 1);
+  const long long pixels = width * height;
+  if (pixels > INT32_MAX / pixelBytes)
+    QOR_RAISE_ARG(badCameraFile(),
+                  at(table.source(), cameraLabel + "a frame of " + std::to_string(width) + " x " +
+                                         std::to_string(height) + " pixels of " + std::to_string(pixelBytes) +
+                                         " bytes does not fit the framework's 32-bit size"));
+  const long long frameBytes = pixels * pixelBytes;
+  const long long bufferSize = integer(table, "buffer-size", frameBytes, INT32_MAX, frameBytes, false);
+
+  float gains[QorCamera::channels], offsets[QorCamera::channels];
+  std::fill(std::begin(gains), std::end(gains), 1.0f);
+  std::fill(std::begin(offsets), std::end(offsets), 0.0f);
+  channels(table, "gain", gains);
+  channels(table, "offset", offsets);
+
+  // Held at once, so that a refusal below disposes of it.
+  QorTSmartP<QorCamera> camera(&acquisition.getNewCamera());
+  camera->setName(QorString(name.c_str()));
+  camera->setKind(static_cast<QorLong>(colorType), static_cast<QorLong>(storage));
+  camera->setGeometry(static_cast<QorLong>(width), static_cast<QorLong>(height), static_cast<QorLong>(depth));
+  camera->setBufferSize(static_cast<QorLong>(bufferSize));
+  for (QorLong k = 0; k < QorCamera::channels; ++k) {
+    camera->setGain(k, gains[k]);
+    camera->setOffset(k, offsets[k]);
+  }
+  if (const toml::node* parameters = table.get("parameters")) applyParameters(*parameters, *camera);
+  built.push_back(camera);
+}
+
+long long CameraFileReader::integer(const toml::table& table, const char* key, long long low, long long high,
+                                    long long fallback, bool required) const {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) {
+    if (required) QOR_RAISE_ARG(badCameraFile(), at(table.source(), cameraLabel + "no " + key + " given"));
+    return fallback;
+  }
+  if (!node->is_integer())
+    QOR_RAISE_ARG(badCameraFile(),
+                  at(node->source(), cameraLabel + key + " must be an integer, not " + typeName(*node)));
+  const long long value = node->as_integer()->get();
+  if (value < low || value > high)
+    QOR_RAISE_ARG(badCameraFile(),
+                  at(node->source(), cameraLabel + key + " must be from " + std::to_string(low) + " to " +
+                                         std::to_string(high) + ", not " + std::to_string(value)));
+  return value;
+}
+
+void CameraFileReader::channels(const toml::table& table, const char* key,
+                                float values[QorCamera::channels]) const {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return;
+  std::vector<const toml::node*> numbers;
+  if (const toml::array* list = node->as_array()) {
+    if (list->size() != 1 && list->size() != QorCamera::channels)
+      QOR_RAISE_ARG(badCameraFile(),
+                    at(node->source(),
+                       cameraLabel + key + " must list 1 or 3 numbers, not " + std::to_string(list->size())));
+    for (const toml::node& element : *list) numbers.push_back(&element);
+  } else {
+    numbers.push_back(node);
+  }
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    const toml::node& number = *numbers[k];
+    if (!number.is_number())
+      QOR_RAISE_ARG(badCameraFile(),
+                    at(number.source(), cameraLabel + key + " must be a number, not " + typeName(number)));
+    const double value = number.is_integer() ? static_cast<double>(number.as_integer()->get())
+                                             : number.as_floating_point()->get();
+    if (!std::isfinite(value) || std::fabs(value) > FLT_MAX)
+      QOR_RAISE_ARG(badCameraFile(), at(number.source(), cameraLabel + key + " must be a finite number"));
+    values[k] = static_cast<float>(value);
+  }
+  // One number serves every channel.
+  if (numbers.size() == 1) std::fill(values, values + QorCamera::channels, values[0]);
+}
+
+void CameraFileReader::applyParameters(const toml::node& node, QorCamera& camera) const {
+  const toml::table* parameters = node.as_table();
+  if (parameters == nullptr)
+    QOR_RAISE_ARG(badCameraFile(),
+                  at(node.source(), cameraLabel + "parameters must be a table, not " + typeName(node)));
+  std::vector<std::string> declared;
+  for (QorLong i = 0; i < camera.paramCount(); ++i) declared.push_back(camera.param(i).name().string().str());
+
+  for (const toml::key* key : keysInFileOrder(*parameters)) {
+    if (std::find(declared.begin(), declared.end(), key->str()) == declared.end()) {
+      std::string list;
+      for (const std::string& name : declared) list += (list.empty() ? "" : ", ") + name;
+      QOR_RAISE_ARG(badCameraFile(),
+                    at(key->source(), cameraLabel + "the driver declares no parameter " + quoted(key->str()) +
+                                          suggestion(key->str(), declared) + "; it declares " +
+                                          (list.empty() ? "none" : list)));
+    }
+    const toml::node& value = *parameters->get(key->str());
+    std::string text;
+    if (value.is_integer())
+      text = std::to_string(value.as_integer()->get());
+    else if (value.is_string())
+      text = value.as_string()->get();
+    else
+      QOR_RAISE_ARG(badCameraFile(),
+                    at(value.source(), cameraLabel + "parameter " + quoted(key->str()) +
+                                           " must be an integer or a string, not " + typeName(value)));
+    if (text.find('\0') != std::string::npos)
+      QOR_RAISE_ARG(badCameraFile(), at(value.source(), cameraLabel + "parameter " + quoted(key->str()) +
+                                                            " must not hold a NUL character"));
+    QorParam& param = camera.getParam(QorString(std::string(key->str()).c_str()));
+    try {
+      param.setValue(QorString(text.c_str()));
+    } catch (QorException* refused) {
+      const std::string why = refused->message().str();
+      delete refused;
+      QOR_RAISE_ARG(badCameraFile(), at(value.source(), cameraLabel + why));
+    }
+  }
+}
+}  // namespace
+
+void QorAcquisition::make(const QorString& cameraFile) {
+  QorProbe::enter("make", cameraFile);
+  // Built apart and swapped in whole: a refused file leaves every camera as it was.
+  std::vector<QorTSmartP<QorCamera>> built = CameraFileReader(cameraFile, *this).read();
+  cameras.swap(built);
+  current = nullptr;
+  currentHold = static_cast<QorCamera*>(nullptr);
+}

@@ -1,8 +1,8 @@
 #include "Qor/Param.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <string>
+#include <system_error>
 
 #include "Qor/Raise.h"
 
@@ -11,15 +11,18 @@ QorIntParam::~QorIntParam() = default;
 QorStringParam::~QorStringParam() = default;
 
 int QorIntParam::setValue(const QorString& text) {
-  const char* digits = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long parsed = std::strtoll(digits, &end, 10);
-  bool whole = end != digits && *end == '\0' && errno == 0;
-  if (!whole || parsed < INT32_MIN || parsed > INT32_MAX)
+  // Strict: an optional sign and decimal digits, nothing around them, so that
+  // " 30" or "30 px" in a camera file is reported instead of half-read.
+  const std::string& digits = text.string().str();
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  if (last - first > 1 && *first == '+' && first[1] != '-') ++first;  // from_chars takes no "+"
+  QorLong parsed = 0;
+  std::from_chars_result read = std::from_chars(first, last, parsed);
+  if (first == last || read.ec != std::errc() || read.ptr != last)
     QOR_RAISE_ARG(QorMessageId("badParamValueE", 0),
                   QorString(name().string() + " = \"" + text.string() + "\" is not a 32-bit integer"));
-  number = static_cast<QorLong>(parsed);
+  number = parsed;
   return 1;
 }
 

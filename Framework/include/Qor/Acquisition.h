@@ -34,16 +34,27 @@ public:
   ~QorAcquisition() override;
 
   // Reads the camera definition file and builds the cameras it describes, each
-  // with its own copies of the declared parameters. Refuses a file it cannot
-  // use with "badCameraFileE", argument "FILE:LINE:COLUMN: what is wrong";
-  // the cameras are then as before.
+  // from getNewCamera() with the file's values applied to its parameters
+  // (the format is described in QorFrameGrabber/CameraFile.cpp).
+  // Refuses a file it cannot use with "badCameraFileE", argument
+  // "FILE:LINE:COLUMN: what is wrong"; the cameras and the selection are then
+  // as before. A successful make replaces every camera and clears the
+  // selection (hasCamera() reads 0): the old current camera is not one the new
+  // file offers, so the host selects again by name.
   virtual void make(const QorString& cameraFile);
   virtual void closeDriver();
   // Selects the camera of that name through setCamera(QorCamera&);
   // "noSuchCameraE" with the name when there is none.
   virtual void setCamera(const QorString& name);
+  // Makes `camera` current. A counted camera is kept alive while current; a
+  // static one must outlive its selection.
   virtual void setCamera(QorCamera& camera);
+  // A new camera carrying its own clone() of every declared parameter,
+  // allocated with the framework's allocator and not yet counted; make builds
+  // every camera from one.
   virtual QorCamera& getNewCamera();
+  // The current camera's gain or offset: one channel (0 to 2, else
+  // "badChannelE") or all of them. "noCameraE" before any selection.
   virtual void setCameraGain(QorLong channel, float gain);
   virtual void setCameraGain(float gain);
   virtual void setCameraOffset(QorLong channel, float offset);
@@ -62,6 +73,10 @@ public:
   virtual void setExposureTimeDelay(double ms);
   virtual double getExposureTimeDelay();
   virtual void bgGrab(QorFGMemId& memory, QorFGMemId& background);
+  // snap, sequenceSnap, bgSnap, average, bgGrab (frame-grabber memory) and
+  // setHWND (display windows) raise "notSupportedE" naming the operation, as do
+  // the frame operations of a driver that does not override them.
+
   // Ends grabbing: grabbing() reads 0 afterwards.
   virtual void freeze();
   virtual QorTSmartP<QorBuffer<unsigned char>> grabTarget();
@@ -93,6 +108,8 @@ private:
   std::vector<QorTSmartP<QorParam>> camParams;
   std::vector<QorTSmartP<QorCamera>> cameras;
   QorCamera* current = nullptr;
+  // Keeps a counted current camera alive; empty for a static one.
+  QorTSmartP<QorCamera> currentHold;
   int grabFlag = 0;
   QorGrabCallBack callBack = nullptr;
   double exposureTime = 0.0;

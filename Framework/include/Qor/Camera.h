@@ -25,6 +25,7 @@ public:
   QorCamera();
   ~QorCamera() override;
 
+  // Channels 0 to 2 (a grey camera uses 0); any other raises "badChannelE".
   virtual float gain(QorLong channel);
   virtual float offset(QorLong channel);
   // The byte size of one frame.
@@ -47,7 +48,9 @@ public:
   void setKind(QorLong colorType, QorLong storage);
   void setGeometry(QorLong width, QorLong height, QorLong depth);
   void setBufferSize(QorLong bytes) { frameBytes = bytes; }
-  // Channel -1 sets all channels.
+  // Raises "badChannelE" naming the channel and the camera unless 0 to 2.
+  void checkChannel(QorLong channel) const;
+  // Channel -1 sets all channels; any other outside 0 to 2 raises "badChannelE".
   void setGain(QorLong channel, float value);
   void setOffset(QorLong channel, float value);
   // Takes `param` over.

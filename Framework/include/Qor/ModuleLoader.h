@@ -8,7 +8,8 @@
 //   extern "C" BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 // It is opened with dlopen(RTLD_NOW | RTLD_LOCAL) and given DLL_PROCESS_ATTACH;
 // unloading gives it DLL_PROCESS_DETACH and then closes it, which runs its
-// static teardown.
+// static teardown. As on the original platform, a file loaded by several
+// QorModule objects at once is attached by the first and detached by the last.
 #pragma once
 
 #include "Platform/Export.h"
@@ -28,9 +29,12 @@ public:
 
   const QorString& file() const { return path; }
   int isLoaded() const { return handle != nullptr; }
-  // Delivers a notification to the entry point and returns its answer.
+  // Delivers a notification to the entry point and returns its answer;
+  // "moduleNotLoadedE" with the file once unloaded.
   BOOL notify(DWORD reason);
-  // Detach, then close. Does nothing when already unloaded.
+  // Detach, then close. Does nothing when already unloaded. A close that fails
+  // raises "moduleUnloadE", argument "FILE: reason"; the module counts as
+  // unloaded all the same.
   void unload();
 
 private:

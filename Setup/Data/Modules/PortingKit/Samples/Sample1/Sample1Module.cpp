@@ -1,0 +1,80 @@
+// The module entry: at attach the one QorSample1Acq is made from the
+// installation's camera definition file and listed with the framework; at
+// detach it is taken out again. Nothing of the module outlives it: a refused
+// start-up and a detach both leave the list, the handle and the class
+// library's extension-module state as they were before the attach.
+#include "Platform/Export.h"
+#include "Platform/ExtensionModule.h"
+#include "Platform/WinTypes.h"
+#include "Qor/BaseEnv.h"
+#include "Qor/FrameGrabberEnv.h"
+#include "Qor/Message.h"
+#include "Sample1Acq.h"
+
+namespace {
+// Constructed empty at load, before the attach; destroyed at unload, after the
+// detach has emptied it.
+QorTSmartP<QorSample1Acq> theDriver;
+
+// Zero at load; filled by AfxInitExtensionModule.
+AFX_EXTENSION_MODULE sample1Module = {};
+
+// Takes the driver out of the list, if it got there, and drops the module's
+// reference. Used at detach and on every failed start-up, because the module
+// gets no detach after a refused attach and a listed driver must not outlive
+// the code it runs.
+void unregisterDriver() {
+  if (theDriver == 0) return;
+  QorSample1Acq* driver = theDriver;
+  QorFrameGrabberEnv::acquisitionList().remove(*driver);
+  theDriver = nullptr;
+}
+
+BOOL registerDriver() {
+  // Outside the guarded section: a failure here leaves the entry.
+  new CDynLinkLibrary(sample1Module, FALSE);
+
+  try {
+    QorString cameraFile(QorBaseEnv::veltranePath().string() + "/Drivers/Sample/Sample.cam");
+    theDriver = new QorSample1Acq(cameraFile);
+    if (theDriver != 0) {
+      QorSample1Acq* driver = theDriver;
+      QorFrameGrabberEnv::acquisitionList().add(*driver);
+      theDriver->setNameId(QorMessageId("sample1S", 0));
+    }
+    return 1;
+  } catch (QorException* e) {
+    // Undone before reporting, so the handler sees the framework as it was.
+    unregisterDriver();
+    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>()).handleException(e, 0);
+    return 0;
+  }
+}
+
+BOOL attach(HINSTANCE instance) {
+  if (!AfxInitExtensionModule(sample1Module, instance)) return 0;
+  BOOL registered = 0;
+  try {
+    registered = registerDriver();
+  } catch (...) {
+    unregisterDriver();
+    AfxTermExtensionModule(sample1Module);
+    throw;
+  }
+  if (!registered) AfxTermExtensionModule(sample1Module);
+  return registered;
+}
+}  // namespace
+
+QOR_MODULE_ENTRY BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      return attach(instance);
+    case DLL_PROCESS_DETACH:
+      unregisterDriver();
+      AfxTermExtensionModule(sample1Module);
+      return 1;
+    default:  // thread attach and detach
+      return 1;
+  }
+}

@@ -1,0 +1,53 @@
+// Helpers of the module tests: whether a module is still mapped, and a record
+// of the framework calls a module makes.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Qor/Probe.h"
+
+// Asks the dynamic loader without loading anything: a module that unloaded
+// for real (its statics destroyed, nothing pinning it) is no longer mapped.
+inline bool isResident(const char* file) {
+  void* handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+// A new empty directory under the test's temporary directory.
+inline std::string makeTempDir(const char* prefix) {
+  std::string pattern = ::testing::TempDir() + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+// Framework calls entered since start(), as (call, detail) pairs.
+class ProbeLog {
+public:
+  static void start() {
+    entries().clear();
+    QorProbe::setObserver(&record);
+  }
+  static const std::vector<std::pair<std::string, std::string>>& all() { return entries(); }
+  // The details of every entered `call`, in order.
+  static std::vector<std::string> of(const std::string& call) {
+    std::vector<std::string> details;
+    for (const auto& entry : entries())
+      if (entry.first == call) details.push_back(entry.second);
+    return details;
+  }
+
+private:
+  static std::vector<std::pair<std::string, std::string>>& entries() {
+    static std::vector<std::pair<std::string, std::string>> log;
+    return log;
+  }
+  static void record(const char* call, const char* detail) { entries().emplace_back(call, detail); }
+};

@@ -1,0 +1,24 @@
+// A module that reports each step of its life through the framework's probe
+// ("protocolModule", with the step as detail), so that a test can see the
+// order in which the loader drives a module. Built once with the entry and
+// once without it (QOR_WITHOUT_ENTRY).
+#include "Platform/Export.h"
+#include "Platform/ExtensionModule.h"
+#include "Qor/Probe.h"
+
+namespace {
+struct LifeReporter {
+  LifeReporter() { QorProbe::enter("protocolModule", "static init"); }
+  ~LifeReporter() { QorProbe::enter("protocolModule", "static teardown"); }
+};
+LifeReporter reporter;
+}  // namespace
+
+#ifndef QOR_WITHOUT_ENTRY
+QOR_MODULE_ENTRY BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  static const char* const steps[] = {"process detach", "process attach", "thread attach",
+                                      "thread detach"};
+  QorProbe::enter("protocolModule", reason < 4 ? steps[reason] : "unknown");
+  return 1;
+}
+#endif

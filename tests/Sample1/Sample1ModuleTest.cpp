@@ -1,0 +1,264 @@
+// The real QorSample1 module of this configuration, loaded through the
+// framework's loader in a temporary installation root: what its start-up
+// leaves on the acquisition list, and what a refused start-up and an unload
+// leave behind (nothing).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ModuleTestSupport.h"
+#include "Platform/ExtensionModule.h"
+#include "Qor/BaseEnv.h"
+#include "Qor/Camera.h"
+#include "Qor/FrameGrabberEnv.h"
+#include "Qor/ModuleLoader.h"
+#include "QorTestSupport.h"
+
+namespace {
+using Bytes = std::vector<unsigned char>;
+using Frame = QorBuffer<unsigned char>;
+
+const char kCameraFile[] = R"([[camera]]
+name = "Grey 8-bit"
+color-type = 1
+width = 4
+height = 2
+depth = 8
+[camera.parameters]
+File = "grey8.raw"
+)";
+const Bytes kImage = {10, 20, 30, 40, 50, 60, 70, 80};
+
+// Takes every exception it is handed over, noting what it was called with.
+class RecordingHandler : public QorErrorHandler {
+public:
+  struct Call {
+    std::string key;
+    std::string argument;
+    int context;
+  };
+
+  void handleException(QorException* e, int context) override {
+    calls.push_back({e->key(), e->argument().c_str(), context});
+    delete e;
+  }
+
+  std::vector<Call> calls;
+};
+
+std::vector<QorAcquisition*> listedDrivers() {
+  std::vector<QorAcquisition*> found;
+  const QorTList<QorAcquisition>& list = QorFrameGrabberEnv::acquisitionList();
+  for (QorLong slot = list.firstSlot(); slot != QorAbstractList::nil(); slot = list.nextSlot(slot))
+    found.push_back(&list.item(slot));
+  return found;
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// The module's defined dynamic symbols, as `nm` lists them.
+std::set<std::string> exportedSymbols(const char* module) {
+  std::set<std::string> names;
+  const std::string command = std::string("nm -D --defined-only '") + module + "'";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) names.insert(name);
+  }
+  if (pclose(pipe) != 0) names.insert("<nm failed>");
+  return names;
+}
+
+class Sample1ModuleTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(isResident(QOR_SAMPLE1_MODULE)) << "left loaded by an earlier test";
+    root = makeTempDir("qor-module-");
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directories(root / "Drivers" / "Sample");
+    std::filesystem::create_directories(root / "Images");
+    writeFile(cameraFile(), kCameraFile);
+    writeFile(root / "Images" / "grey8.raw", std::string(kImage.begin(), kImage.end()));
+
+    previousRoot = QorBaseEnv::veltranePath();
+    QorBaseEnv::setVeltranePath(QorString(root.c_str()));
+    handler = new RecordingHandler;
+    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(handler));
+    ProbeLog::start();
+    ASSERT_TRUE(QorFrameGrabberEnv::acquisitionList().isEmpty());
+    ASSERT_EQ(0, QorExtensionModules::libraryCount());
+  }
+
+  void TearDown() override {
+    QorProbe::reset();
+    QorExtensionModules::failInitAt(0);
+    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(new QorErrorHandler));
+    QorBaseEnv::setVeltranePath(previousRoot);
+    std::filesystem::remove_all(root);
+  }
+
+  std::filesystem::path cameraFile() const { return root / "Drivers" / "Sample" / "Sample.cam"; }
+
+  // Loads the module expecting a refusal; returns the refusal's argument.
+  std::string refusedLoad() {
+    std::string argument;
+    EXPECT_EQ("moduleLoadE", raisedKey([] { QorModule module(QOR_SAMPLE1_MODULE); },
+                                       [&](const QorException& e) {
+                                         argument = e.argument().c_str();
+                                       }));
+    return argument;
+  }
+
+  // Nothing of the module is left: no driver listed, no class library state,
+  // the module itself closed.
+  void expectNothingLeft() {
+    EXPECT_TRUE(listedDrivers().empty());
+    EXPECT_EQ(0, QorExtensionModules::libraryCount());
+    EXPECT_EQ(0, QorExtensionModules::initializedCount());
+    EXPECT_FALSE(isResident(QOR_SAMPLE1_MODULE));
+  }
+
+  std::filesystem::path root;
+  QorString previousRoot;
+  RecordingHandler* handler = nullptr;  // owned by the environment
+};
+
+// Catches a driver listed twice or not at all, a missing or extra count, a
+// wrong name, and a driver that survives the unload (on the list, or held).
+TEST_F(Sample1ModuleTest, LoadListsOneNamedDriverAndUnloadDestroysIt) {
+  QorModule module(QOR_SAMPLE1_MODULE);
+
+  const std::vector<QorAcquisition*> drivers = listedDrivers();
+  ASSERT_EQ(1u, drivers.size());
+  QorAcquisition& driver = *drivers[0];
+  EXPECT_EQ(2, driver.referenceCount());  // the module's handle and the list slot
+  EXPECT_STREQ("sample1S", driver.nameId().key());
+  EXPECT_STREQ(QorMessages::text("sample1S"), driver.name());
+  EXPECT_EQ(1, QorExtensionModules::libraryCount());
+  EXPECT_TRUE(handler->calls.empty());
+
+  // The driver works across the module boundary, and what it holds of ours
+  // shows when it is destroyed: the bound frame and its camera.
+  ASSERT_EQ(1, driver.cameraCount());
+  QorTSmartP<QorCamera> camera(&driver.cameraAt(0));
+  driver.setCamera(QorString("Grey 8-bit"));
+  QorTSmartP<Frame> frame(new Frame);
+  driver.snapFrame(*frame);
+  ASSERT_EQ(static_cast<QorLong>(kImage.size()), frame->size());
+  EXPECT_EQ(kImage, Bytes(frame->data(), frame->data() + frame->size()));
+  EXPECT_EQ(2, frame->referenceCount());
+  EXPECT_LT(1, camera->referenceCount());
+
+  module.unload();
+  expectNothingLeft();
+  EXPECT_EQ(1, frame->referenceCount());   // the driver's target let go
+  EXPECT_EQ(1, camera->referenceCount());  // so did its cameras
+  EXPECT_TRUE(handler->calls.empty());
+}
+
+// The module's name for its definition file is not rebuilt or normalised: a
+// separator too many or a detour in the root reaches the framework as it is.
+TEST_F(Sample1ModuleTest, DefinitionPathIsRootWithSuffixAppendedAsItStands) {
+  const std::string base = root.string();
+  const std::string kRoots[] = {base, base + "/", base + "/Images/.."};
+  for (const std::string& installation : kRoots) {
+    SCOPED_TRACE(installation);
+    QorBaseEnv::setVeltranePath(QorString(installation.c_str()));
+    ProbeLog::start();
+    QorModule module(QOR_SAMPLE1_MODULE);
+    EXPECT_EQ(std::vector<std::string>{installation + "/Drivers/Sample/Sample.cam"},
+              ProbeLog::of("make"));
+    EXPECT_EQ(1u, listedDrivers().size());
+  }
+  expectNothingLeft();
+}
+
+// A start-up failure must reach the handler exactly once, as thrown, and
+// leave nothing of the module behind (extension-module state included).
+TEST_F(Sample1ModuleTest, BadCameraFileReachesHandlerOnceAndRefusesLoad) {
+  const struct {
+    const char* what;
+    const char* text;  // nullptr: no file at all
+  } kCases[] = {
+      {"missing file", nullptr},
+      {"syntax error", "[[camera]\n"},
+      {"unknown key", "[[camera]]\nname = \"A\"\ncolour = 1\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(cameraFile());
+    if (c.text != nullptr) writeFile(cameraFile(), c.text);
+    handler->calls.clear();
+
+    const std::string refusal = refusedLoad();
+    EXPECT_EQ(0u, refusal.find(std::string(QOR_SAMPLE1_MODULE) + ": ")) << refusal;
+    ASSERT_EQ(1u, handler->calls.size());
+    EXPECT_EQ("badCameraFileE", handler->calls[0].key);
+    EXPECT_EQ(0u, handler->calls[0].argument.find(cameraFile().string() + ":"))
+        << handler->calls[0].argument;
+    EXPECT_EQ(0, handler->calls[0].context);
+    expectNothingLeft();
+  }
+}
+
+// The naming step runs after the driver was listed; a start-up that left it
+// there would leave the framework a driver whose code is unloaded.
+TEST_F(Sample1ModuleTest, FailedNamingTakesDriverOffListBeforeRefusing) {
+  QorProbe::failAt("setNameId", 1);
+  refusedLoad();
+  EXPECT_EQ(std::vector<std::string>{"sample1S"}, ProbeLog::of("setNameId"));
+  ASSERT_EQ(1u, handler->calls.size());
+  EXPECT_EQ("injectedFaultE", handler->calls[0].key);
+  EXPECT_EQ("setNameId", handler->calls[0].argument);
+  EXPECT_EQ(0, handler->calls[0].context);
+  expectNothingLeft();
+
+  // Nothing stale stands in the way of the next start-up.
+  QorModule module(QOR_SAMPLE1_MODULE);
+  EXPECT_EQ(1u, listedDrivers().size());
+  EXPECT_EQ(2, listedDrivers()[0]->referenceCount());
+}
+
+TEST_F(Sample1ModuleTest, RefusedExtensionModuleInitRefusesLoadWithoutDriverOrHandler) {
+  QorExtensionModules::failInitAt(1);
+  const std::string refusal = refusedLoad();
+  EXPECT_NE(std::string::npos, refusal.find("refused to start")) << refusal;
+  EXPECT_TRUE(handler->calls.empty());
+  EXPECT_TRUE(ProbeLog::all().empty());  // no driver was begun
+  expectNothingLeft();
+}
+
+TEST_F(Sample1ModuleTest, ThreadNotificationsChangeNothing) {
+  QorModule module(QOR_SAMPLE1_MODULE);
+  ASSERT_EQ(1u, listedDrivers().size());
+  QorAcquisition* driver = listedDrivers()[0];
+  const size_t callsBefore = ProbeLog::all().size();
+
+  EXPECT_EQ(1, module.notify(DLL_THREAD_ATTACH));
+  EXPECT_EQ(1, module.notify(DLL_THREAD_DETACH));
+
+  EXPECT_EQ(std::vector<QorAcquisition*>{driver}, listedDrivers());
+  EXPECT_EQ(2, driver->referenceCount());
+  EXPECT_EQ(1, QorExtensionModules::libraryCount());
+  EXPECT_EQ(1, QorExtensionModules::initializedCount());
+  EXPECT_EQ(callsBefore, ProbeLog::all().size());
+  EXPECT_TRUE(handler->calls.empty());
+}
+
+// Anything else exported could clash with the host or another module, and a
+// unique-global symbol would pin the module in memory.
+TEST(Sample1ModuleSymbols, ExportsItsEntryAndNothingElse) {
+  EXPECT_EQ(std::set<std::string>{"DllMain"}, exportedSymbols(QOR_SAMPLE1_MODULE));
+}
+}  // namespace

@@ -46,7 +46,8 @@ BOOL registerDriver() {
   } catch (QorException* e) {
     // Undone before reporting, so the handler sees the framework as it was.
     unregisterDriver();
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>()).handleException(e, 0);
+    QorTSmartP<QorErrorHandler> current(QorTNullP<QorErrorHandler>(0));
+    QorBaseEnv::errorHandler(current).handleException(e, 0);
     return 0;
   }
 }

@@ -1,2 +1,315 @@
 #include "Sample1Acq.h"
-// Being written: construction, selection, frame synthesis and grab control.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Qor/BaseEnv.h"
+#include "Qor/Param.h"
+#include "Qor/Raise.h"
+
+namespace {
+// The tick of the last camera selection, for the whole module. Frame synthesis
+// measures the scroll distance from it.
+DWORD startTick = 0;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using TestImageFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens `path` for reading when it leads to a regular file; anything else (no
+// entry, a directory, a device, a FIFO) is no test image, and the caller looks
+// on. O_NONBLOCK keeps the open of a FIFO without a writer from blocking.
+TestImageFile openRegularFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return TestImageFile(file);
+}
+
+QorString quoted(const QorString& text) { return QorString("\"" + text.string() + "\""); }
+
+// The camera's parameter `name` as the kind the driver declared. A missing one
+// is refused by getParam ("noSuchParamE"), another kind here.
+template <class Param>
+Param& declaredParam(QorCamera& camera, const char* name, const char* kind) {
+  Param* param = dynamic_cast<Param*>(&camera.getParam(name));
+  if (param == nullptr)
+    QOR_RAISE_ARG(QorMessageId("badParamKindE", 0),
+                  QorString(CString(name) + " (camera " + quoted(camera.name()).string() +
+                            ") must be " + kind + " parameter"));
+  return *param;
+}
+
+bool isPackedColour(const QorCamera& camera) {
+  return camera.colorType() == QorCamera::colour && camera.storage() == QorCamera::packed;
+}
+
+// Pixel indices are formed in 64 bits, so that no product of width and row
+// overflows. One beyond the framework's 32-bit range lies outside every buffer:
+// operator[] is given -1 for it and raises as for any index outside.
+template <class T>
+T& at(const QorBuffer<T>& buffer, long long i) {
+  return buffer[i >= 0 && i <= INT32_MAX ? static_cast<QorLong>(i) : -1];
+}
+
+// The remainder of shift / width in 0 … width − 1: a negative shift scrolls
+// right. width > 0.
+long long wrappedShift(long long shift, QorLong width) {
+  const long long r = shift % width;
+  return r < 0 ? r + width : r;
+}
+
+// Truncates toward zero into the 32-bit range, saturating at its ends. A NaN
+// (a NaN offset or gain, or 0 × infinity) has no place in the range and is
+// taken as 0, a black sample.
+QorLong truncateSaturated(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483647.0) return INT32_MAX;
+  if (x <= -2147483648.0) return INT32_MIN;
+  return static_cast<QorLong>(x);
+}
+
+// The largest value a sample of `depth` bits holds, capped at what one byte
+// holds: the stage that calls this stores bytes.
+QorLong byteMaximum(QorLong depth) {
+  if (depth <= 0) return 0;
+  if (depth >= 8) return 255;
+  return (QorLong{1} << depth) - 1;
+}
+
+// Samples first, first + step, … of `samples`: offset subtracted, then gain
+// multiplied, each result truncated on its own (two truncations, no rounding),
+// then clamped to 0 … maximum.
+template <class Sample>
+void applyOffsetGain(QorBuffer<Sample>& samples, QorLong first, QorLong step, float offset,
+                     float gain, QorLong maximum) {
+  assert(step > 0);
+  for (long long i = first; i < samples.size(); i += step) {
+    Sample& sample = at(samples, i);
+    const QorLong a = truncateSaturated(static_cast<double>(sample) - static_cast<double>(offset));
+    const QorLong b = truncateSaturated(static_cast<double>(a) * static_cast<double>(gain));
+    QorLong r = std::min(maximum, b);
+    r = std::max(QorLong{0}, r);
+    sample = static_cast<Sample>(r);
+  }
+}
+
+// A byte buffer's memory as 16-bit samples in the buffer's own byte order, for
+// a view that adopts it (and so never frees it) with size() / 2 elements.
+unsigned short* sampleMemory(const QorBuffer<unsigned char>& bytes) {
+  return reinterpret_cast<unsigned short*>(bytes.data());
+}
+}  // namespace
+
+QorSample1Acq::QorSample1Acq(const QorString& cameraFile) {
+  initAcquisition();
+  QorAcquisition::make(cameraFile);
+}
+
+QorSample1Acq::QorSample1Acq() { initAcquisition(); }
+
+// The members go in reverse order: `target` gives its count back (or reports a
+// changed stamp), then the image store frees its storage; the base then
+// disposes of the parameters it took over.
+QorSample1Acq::~QorSample1Acq() = default;
+
+// Each parameter is handed over before the next one is made, so the framework
+// receives them in this order, all after the capability word. The name
+// strings die before the hand-over; the framework keeps its own copy.
+void QorSample1Acq::initAcquisition() {
+  setAcqCap(3);
+  QorIntParam* speed = new QorIntParam(QorString("Speed"), 0);
+  addCamParameter(*speed);
+  QorStringParam* file = new QorStringParam(QorString("File"), QorString(""));
+  addCamParameter(*file);
+  QorIntParam* header = new QorIntParam(QorString("Header"), 0);
+  addCamParameter(*header);
+}
+
+DWORD QorSample1Acq::elapsed(int restart) {
+  if (restart != 0) startTick = GetTickCount();
+  // Unsigned 32-bit difference: a wrap of the tick count in between does no harm.
+  return GetTickCount() - startTick;
+}
+
+// The new image is read into storage of its own and copied into the store only
+// once the file was read, so every refusal leaves the store, the current camera
+// and the clock as they were. The file is closed on every path.
+void QorSample1Acq::setCamera(QorCamera& camera) {
+  const QorLong frameBytes = camera.bufferSize();
+  if (camera.colorType() != QorCamera::grey && !isPackedColour(camera))
+    QOR_RAISE_ARG(QorMessageId("notADefinedCamE", 0), camera.name());
+
+  QorBuffer<unsigned char> image;
+  image.setSize(frameBytes);
+
+  // The images directory first, so that it wins over the current directory.
+  const QorString fileName = declaredParam<QorStringParam>(camera, "File", "a text").value();
+  QorString path(QorBaseEnv::veltranePath().string() + "/Images/" + fileName.string());
+  TestImageFile file = openRegularFile(path);
+  if (!file) {
+    path = fileName;
+    file = openRegularFile(path);
+  }
+  if (!file) QOR_RAISE_ARG(QorMessageId("fileNotFoundE", 0), fileName);
+
+  const QorLong headerBytes = declaredParam<QorIntParam>(camera, "Header", "an integer").value();
+  if (headerBytes < 0)
+    QOR_RAISE_ARG(QorMessageId("badHeaderE", 0),
+                  QorString("Header = " + CString(std::to_string(headerBytes)) + " (camera " +
+                            quoted(camera.name()).string() + ")"));
+
+  // The header is passed over, whatever its size; it never enters the store.
+  if (std::fseek(file.get(), headerBytes, SEEK_SET) != 0)
+    QOR_RAISE_ARG(QorMessageId("fileReadE", 0), path);
+  if (frameBytes > 0) {
+    const size_t read = std::fread(image.data(), 1, static_cast<size_t>(frameBytes), file.get());
+    if (std::ferror(file.get())) QOR_RAISE_ARG(QorMessageId("fileReadE", 0), path);
+    // A file that ends early leaves zeros, never bytes of an earlier image.
+    std::fill(image.data() + read, image.data() + frameBytes, static_cast<unsigned char>(0));
+  }
+  file.reset();
+
+  imageStore = image;
+  QorAcquisition::setCamera(camera);
+  elapsed(1);
+}
+
+void QorSample1Acq::acquireFrame() {
+  QorCamera& cam = camera();
+  const QorLong speed = declaredParam<QorIntParam>(cam, "Speed", "an integer").value();
+  const QorLong width = cam.size(0);
+  const QorLong height = cam.size(1);
+  const DWORD ms = elapsed(0);
+  // Whole pixels scrolled so far, truncated toward zero. Formed in 64 bits: the
+  // product of any tick count and any speed fits.
+  const long long shift = static_cast<long long>(ms) * speed / 1000;
+
+  if (isPackedColour(cam)) {
+    scrollColor(*target.get(), width, height, shift);
+    for (QorLong k = 0; k < 3; ++k) gainOffset(*target.get(), k, cam.offset(k), cam.gain(k), 3);
+  } else {
+    scrollGrey(*target.get(), width, height, shift);
+    gainOffset(*target.get(), 0, cam.offset(0), cam.gain(0), 1);
+  }
+}
+
+// Target pixel (row, col) = image pixel (row, (col + shift) mod width): rows
+// move left, and what leaves at the left edge comes back at the right.
+void QorSample1Acq::scrollGrey(QorBuffer<unsigned char>& frame, QorLong width, QorLong height,
+                               long long shift) {
+  const QorLong depth = camera().depth(0);
+  if (width <= 0 || (depth != 8 && depth != 16)) return;  // other depths are not copied
+  const long long s = wrappedShift(shift, width);
+
+  if (depth == 8) {
+    for (long long row = 0; row < height; ++row)
+      for (long long col = 0; col < width; ++col)
+        at(frame, row * width + col) = at(imageStore, row * width + (col + s) % width);
+    return;
+  }
+  // Whole 16-bit samples, copied as they are: never reordered.
+  const QorBuffer<unsigned short> from(sampleMemory(imageStore), imageStore.size() / 2);
+  QorBuffer<unsigned short> to(sampleMemory(frame), frame.size() / 2);
+  for (long long row = 0; row < height; ++row)
+    for (long long col = 0; col < width; ++col)
+      at(to, row * width + col) = at(from, row * width + (col + s) % width);
+}
+
+// Whole pixels of three bytes move, whatever the depth.
+void QorSample1Acq::scrollColor(QorBuffer<unsigned char>& frame, QorLong width, QorLong height,
+                                long long shift) {
+  if (width <= 0) return;
+  const long long rowBytes = 3LL * width;
+  const long long shiftBytes = 3 * wrappedShift(shift, width);
+  for (long long row = 0; row < height; ++row)
+    for (long long j = 0; j < rowBytes; ++j)
+      at(frame, rowBytes * row + j) = at(imageStore, rowBytes * row + (j + shiftBytes) % rowBytes);
+}
+
+// Over the whole target, so bytes beyond the frame's pixels pass through the
+// stage on every frame. A 16-bit grey frame is worked on per sample (its whole
+// samples; an odd last byte is no sample), any other byte by byte with channel
+// 0's depth.
+void QorSample1Acq::gainOffset(QorBuffer<unsigned char>& frame, QorLong channel, float offset,
+                               float gain, QorLong step) {
+  QorCamera& cam = camera();
+  const QorLong depth = cam.depth(0);
+  if (depth == 16 && !isPackedColour(cam)) {
+    QorBuffer<unsigned short> samples(sampleMemory(frame), frame.size() / 2);
+    applyOffsetGain(samples, channel, step, offset, gain, 65535);
+    return;
+  }
+  applyOffsetGain(frame, channel, step, offset, gain, byteMaximum(depth));
+}
+
+void QorSample1Acq::setTarget(QorBuffer<unsigned char>& buffer) { target = &buffer; }
+
+void QorSample1Acq::startGrab(QorBuffer<unsigned char>& buffer) {
+  if (grabbing()) return;
+  setTarget(buffer);
+  setGrabbing(1);
+  buffer.setSize(imageStore.size());
+}
+
+// Whatever leaves here leaves acquisition frozen, so that the next snapFrame
+// binds its own buffer again.
+void QorSample1Acq::snapFrame(QorBuffer<unsigned char>& buffer) {
+  try {
+    startGrab(buffer);
+    acquireFrame();
+  } catch (...) {
+    freeze();
+    throw;
+  }
+  freeze();
+}
+
+// Refused without a callback: nothing else could end the loop. The callback
+// is fetched for every frame, so one installed meanwhile is called from the
+// next frame on. A cancellation ends the loop normally; any other exception
+// leaves it frozen.
+void QorSample1Acq::grabFrames(QorBuffer<unsigned char>& buffer, QorObject* userData) {
+  if (grabbing()) return;
+  if (grabCallBack() == nullptr)
+    QOR_RAISE_ARG(QorMessageId("noCallbackE", 0), QorString("driver " + quoted(name()).string()));
+  try {
+    startGrab(buffer);
+    try {
+      while (grabbing()) {
+        acquireFrame();
+        QorGrabCallBack callBack = grabCallBack();
+        if (callBack == nullptr)
+          QOR_RAISE_ARG(QorMessageId("noCallbackE", 0),
+                        QorString("driver " + quoted(name()).string() +
+                                  " (the callback was removed while grabbing)"));
+        callBack(*this, buffer, userData);
+      }
+    } catch (QorCancelEx*) {
+      freeze();  // the framework owns the cancellation object
+    }
+  } catch (...) {
+    freeze();
+    throw;
+  }
+}
+
+void QorSample1Acq::freeze() { QorAcquisition::freeze(); }
+
+QorTSmartP<QorBuffer<unsigned char>> QorSample1Acq::grabTarget() { return target; }

@@ -22,19 +22,45 @@ public:
   QorSample1Acq();
   ~QorSample1Acq() override;
 
-  // Accepts grey and packed colour cameras and loads the camera's test image;
-  // on every refusal the store, the current camera and the clock are unchanged.
+  // Accepts grey and packed colour cameras, loads the camera's test image and
+  // restarts the clock. The image is bytes "Header" … "Header" + bufferSize() − 1
+  // of the file "File", looked up under the installation's Images directory,
+  // then by its own name; only a regular file counts; where the file ends
+  // early the rest is zero. Refused, with the store, the current camera and
+  // the clock unchanged:
+  // - another camera kind: "notADefinedCamE" with the camera's name;
+  // - no regular file at either place: "fileNotFoundE" with the "File" value;
+  // - a file that fails while it is read: "fileReadE" with its path;
+  // - a negative "Header": "badHeaderE" naming the camera;
+  // - "File" or "Header" missing ("noSuchParamE") or of another kind
+  //   ("badParamKindE"), naming the parameter and the camera.
   void setCamera(QorCamera& camera) override;
   using QorAcquisition::setCamera;
 
+  // startGrab, one frame, freeze. While grabbing, the frame goes into the
+  // buffer bound before. Whatever exception leaves it, acquisition is frozen.
   void snapFrame(QorBuffer<unsigned char>& target) override;
+  // While grabbing: nothing. Otherwise startGrab, then frames and callbacks
+  // (the callback fetched anew for each frame) until grabbing() reads 0 before
+  // a frame. A QorCancelEx ends it frozen with a normal return; any other
+  // exception passes on, acquisition frozen. Without a callback: refused with
+  // "noCallbackE" before anything is bound.
   void grabFrames(QorBuffer<unsigned char>& target, QorObject* userData) override;
+  // While grabbing: nothing. Otherwise binds `target`, sets the grabbing flag
+  // and sizes `target` to the image.
   void startGrab(QorBuffer<unsigned char>& target) override;
+  // One frame into the target: the image scrolled left by
+  // elapsed ms × "Speed" / 1000 pixels (right for a negative speed), then
+  // offset and gain per channel, clamped to the sample range. A store or target
+  // smaller than the frame raises "indexOutOfRangeE" at the first pixel
+  // outside; the target keeps the pixels written before.
   void acquireFrame() override;
   void freeze() override;
+  // A further counted reference to the bound target, or an empty one.
   QorTSmartP<QorBuffer<unsigned char>> grabTarget() override;
 
-  // Binds `buffer` as the frame target (a counted reference).
+  // Binds `buffer` as the frame target (a counted reference; the one held
+  // before is let go). A buffer that is not counted: "staticObjectE".
   void setTarget(QorBuffer<unsigned char>& buffer);
 
   // The test image of the selected camera.

@@ -19,8 +19,13 @@
 #pragma once
 #define QOR_BUFFER_H
 
+#include <cstdint>
+#include <typeinfo>
+
+#include "Qor/Archive.h"
 #include "Qor/Object.h"
 #include "Qor/Raise.h"
+#include "Qor/RuntimeClassSet.h"
 
 template <class T>
 class QorBuffer : public QorObject {
@@ -53,6 +58,46 @@ private:
   QorLong count;
   T* storage;
   int foreign;
+};
+
+// QorSerialBuffer<T>: a QorBuffer<T> that writes itself to and reads itself
+// from a QorArchive, and reports its framework runtime class. T is QorLong,
+// int, float or double.
+//
+//   QorSerialBuffer<QorLong> bounds;
+//   bounds.setSize(2);
+//   bounds[0] = 7;
+//   bounds[1] = -1;
+//   archive << bounds;         // 02 00 00 00  07 00 00 00  FF FF FF FF
+//
+// Layout, the same in both directions: the element count as a 32-bit long,
+// then every element in order, each in its archive encoding.
+//
+// Contracts when loading:
+// - A negative count raises "negativeSizeE" before any element is read.
+// - A count that needs more bytes than the archive is known to hold raises
+//   "endOfArchiveE" before the buffer is sized.
+// After either refusal the buffer keeps its former count and contents. Errors
+// while elements are read pass through; elements read before stay.
+template <class T>
+class QorSerialBuffer : public QorBuffer<T> {
+public:
+  QorSerialBuffer() = default;
+  ~QorSerialBuffer() override = default;
+
+  // The registry's class for this instantiation, found by the run-time type
+  // name of its prototype: a class derived from this one without a
+  // getRuntimeClass of its own reports this instantiation's class.
+  CRuntimeClass* getRuntimeClass() const override;
+  void serialize(QorArchive& archive) override;
+
+  // Copies `other`'s elements with the buffer's assignment.
+  void operator=(const QorBuffer<T>& other) { QorBuffer<T>::operator=(other); }
+
+  // One static instance per instantiation, built on first use and destroyed at
+  // unload.
+  static QorSerialBuffer& prototype();
+  static const char* typeName();
 };
 
 #include "Qor/Buffer.inl"

@@ -67,3 +67,40 @@ void QorBuffer<T>::operator=(const QorBuffer& other) {
   if (count != other.size()) setSize(other.size());
   for (QorLong i = count - 1; i >= 0; --i) storage[i] = other[i];
 }
+
+// QorSerialBuffer<T>
+
+template <class T>
+CRuntimeClass* QorSerialBuffer<T>::getRuntimeClass() const {
+  return QorRuntimeClassSet::findClass(typeName());
+}
+
+template <class T>
+void QorSerialBuffer<T>::serialize(QorArchive& archive) {
+  if (archive.cArchive().IsStoring()) {
+    QorLong n = this->size();
+    archive << n;
+    for (QorLong i = 0; i < n; ++i) archive << (*this)[i];
+    return;
+  }
+  QorLong n;
+  archive >> n;
+  // Checked before sizing: a count read from a damaged or crafted archive must
+  // not make the buffer allocate what the archive cannot hold. A negative count
+  // is left to setSize, which refuses it.
+  if (n > 0) archive.checkAvailable(static_cast<std::uint64_t>(n) * sizeof(T));
+  this->setSize(n);
+  for (QorLong i = 0; i < n; ++i) archive >> (*this)[i];
+}
+
+template <class T>
+QorSerialBuffer<T>& QorSerialBuffer<T>::prototype() {
+  static QorSerialBuffer prototypeObject;
+  return prototypeObject;
+}
+
+template <class T>
+const char* QorSerialBuffer<T>::typeName() {
+  // Taken through the object, as for any polymorphic object: the dynamic type.
+  return typeid(prototype()).name();
+}

@@ -31,6 +31,32 @@ test: build
 	@for p in $(PRESETS); do \
 	  echo "== $$p tests"; ctest --preset $$p --output-on-failure -j $$(nproc) || exit 1; done
 
+VELTRANE := build/release/bin/veltrane
+
+# The sample on the installation root the build prepared (build/release/root):
+# its drivers and cameras, a snap of every camera, offset, gain and scrolling
+# shown on single frames, and a scrolling sequence tiled into one sheet.
+demo: deps
+	@cmake --preset release >/dev/null && cmake --build --preset release
+	@rm -rf out && mkdir -p out/grab
+	@set -e; v=$(VELTRANE); \
+	echo; echo "== veltrane drivers"; $$v drivers; \
+	echo; echo "== veltrane cameras"; $$v cameras; \
+	echo; echo "== veltrane check"; $$v check; \
+	echo; echo "== veltrane snap, every camera"; \
+	$$v cameras --json | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | while IFS= read -r cam; do \
+	  $$v snap --camera "$$cam" --out "out/$$(echo "$$cam" | tr 'A-Z ' 'a-z-').png" || exit 1; \
+	done; \
+	echo; echo "== veltrane snap: scrolled, offset, gain"; \
+	$$v snap --camera "Grey 8-bit" --elapsed-ms 2000 --out out/grey-8-bit-2000ms.png; \
+	$$v snap --camera "Grey 8-bit" --offset 96 --out out/grey-8-bit-offset-96.png; \
+	$$v snap --camera "Grey 8-bit" --gain 2 --out out/grey-8-bit-gain-2.png; \
+	$$v snap --camera "Colour" --gain 1,2,1 --offset 0,0,64 --out out/colour-gain-1,2,1-offset-0,0,64.png; \
+	echo; echo "== veltrane grab"; \
+	$$v grab --camera "Colour" --frames 9 --fps 5 --out out/grab/frame%02d.png --sheet out/sheet.png; \
+	echo; echo "The pictures are under out/:"; \
+	find out -name '*.png' | sort | sed 's/^/  /'
+
 FUZZ_SECONDS ?= 60
 
 # Each fuzz target for FUZZ_SECONDS seconds, in the clang build with libFuzzer.

@@ -1,4 +1,4 @@
-// QorBuffer<T> (Part 2.2): sizing, adopting and copying from every state,
+// QorBuffer<T>: sizing, adopting and copying from every state,
 // what a refusal leaves unchanged, and buffers of counted references.
 // Storage freed twice, adopted storage freed, or owned storage never freed is
 // caught by AddressSanitizer and LeakSanitizer in the debug configuration.

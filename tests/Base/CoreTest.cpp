@@ -1,4 +1,4 @@
-// The core library (Part 1.1): counted objects, exceptions and messages, the
+// The core library: counted objects, exceptions and messages, the
 // error handler, list constants and the shared tick source.
 #include <time.h>
 

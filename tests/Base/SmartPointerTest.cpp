@@ -1,4 +1,4 @@
-// QorTSmartP<T> and QorTNullP<T> (Part 2.1): the order of counting and
+// QorTSmartP<T> and QorTNullP<T>: the order of counting and
 // releasing, stale stamps, static objects and the raising lines.
 #include "Qor/SmartPointer.h"
 
@@ -15,7 +15,7 @@ enum class Rebind { pointer, reference, copy, nullPointer, emptyCopy };
 // p holds A, q holds B; p is rebound. The log entry written when A is let go
 // shows B's count at that moment: assignment from a pointer has counted B
 // already (B2), copy assignment has not yet (B1).
-TEST_F(SmartPointerTest, RebindingCountsAndReleasesInTheDesignedOrder) {
+TEST_F(SmartPointerTest, RebindingCountsNewBeforeOldAndCopiesReleaseFirst) {
   const struct {
     const char* name;
     Rebind how;

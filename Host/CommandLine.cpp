@@ -1,0 +1,263 @@
+#include "CommandLine.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "FrameFile.h"
+#include "FramePattern.h"
+
+namespace {
+// The words after the command, taken one by one.
+class Words {
+public:
+  Words(int argc, const char* const* argv) : argc(argc), argv(argv) {}
+
+  bool done() const { return at >= argc; }
+  std::string peek() const { return argv[at]; }
+  std::string next() { return argv[at++]; }
+  // The value after option `option`.
+  std::string value(const std::string& option) {
+    if (done()) throw HostUsageError(option + " needs a value");
+    return next();
+  }
+
+private:
+  int argc;
+  const char* const* argv;
+  int at = 1;
+};
+
+long long wholeNumber(const std::string& option, const std::string& text, long long low,
+                      long long high) {
+  errno = 0;
+  char* end = nullptr;
+  const long long number = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || number < low || number > high)
+    throw HostUsageError(option + " takes a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not \"" + text + "\"");
+  return number;
+}
+
+double realNumber(const std::string& option, const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(number))
+    throw HostUsageError(option + " takes a number, not \"" + text + "\"");
+  return number;
+}
+
+// G or G,G,G: one value for every channel or one for each.
+std::vector<float> channelValues(const std::string& option, const std::string& text) {
+  std::vector<float> values;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    values.push_back(static_cast<float>(realNumber(option, text.substr(start, comma - start))));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (values.size() != 1 && values.size() != 3)
+    throw HostUsageError(option + " takes one value for all channels or three (G,G,G), not \"" +
+                         text + "\"");
+  return values;
+}
+
+void once(bool given, const std::string& option) {
+  if (given) throw HostUsageError(option + " is given twice");
+}
+
+// Takes one SELECT option off `words` if the next word is one; false otherwise.
+bool selectionOption(Words& words, CameraSelection& selection) {
+  const std::string option = words.peek();
+  if (option == "--camera") {
+    words.next();
+    once(!selection.camera.empty(), option);
+    selection.camera = words.value(option);
+    if (selection.camera.empty()) throw HostUsageError("--camera needs a camera name");
+  } else if (option == "--driver") {
+    words.next();
+    once(!selection.driver.empty(), option);
+    selection.driver = words.value(option);
+    if (selection.driver.empty()) throw HostUsageError("--driver needs a driver name");
+  } else if (option == "--set") {
+    words.next();
+    const std::string setting = words.value(option);
+    const size_t equals = setting.find('=');
+    if (equals == std::string::npos || equals == 0)
+      throw HostUsageError("--set takes PARAM=VALUE, not \"" + setting + "\"");
+    selection.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+  } else if (option == "--gain") {
+    words.next();
+    once(!selection.gains.empty(), option);
+    selection.gains = channelValues(option, words.value(option));
+  } else if (option == "--offset") {
+    words.next();
+    once(!selection.offsets.empty(), option);
+    selection.offsets = channelValues(option, words.value(option));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+[[noreturn]] void unexpected(const std::string& command, const std::string& word) {
+  if (word.rfind("--", 0) == 0) throw HostUsageError("unknown option for " + command + ": " + word);
+  throw HostUsageError("unexpected argument for " + command + ": \"" + word + "\"");
+}
+
+void parseListing(Words& words, HostCommandLine& line, const std::string& command) {
+  while (!words.done()) {
+    const std::string word = words.next();
+    if (word != "--json") unexpected(command, word);
+    once(line.json, word);
+    line.json = true;
+  }
+}
+
+void parseSnap(Words& words, HostCommandLine& line) {
+  bool elapsedGiven = false;
+  while (!words.done()) {
+    if (selectionOption(words, line.selection)) continue;
+    const std::string option = words.next();
+    if (option == "--elapsed-ms") {
+      once(elapsedGiven, option);
+      elapsedGiven = true;
+      line.elapsedMs = static_cast<DWORD>(wholeNumber(option, words.value(option), 0, UINT32_MAX));
+    } else if (option == "--out") {
+      once(!line.out.empty(), option);
+      line.out = words.value(option);
+      if (!frameFileKind(line.out))
+        throw HostUsageError("--out " + line.out +
+                             ": the name must end in .raw, .pgm, .ppm or .png");
+    } else {
+      unexpected("snap", option);
+    }
+  }
+  if (line.selection.camera.empty()) throw HostUsageError("snap needs --camera NAME");
+  if (line.out.empty()) throw HostUsageError("snap needs --out FILE");
+}
+
+void parseGrab(Words& words, HostCommandLine& line) {
+  bool fpsGiven = false;
+  while (!words.done()) {
+    if (selectionOption(words, line.selection)) continue;
+    const std::string option = words.next();
+    if (option == "--frames") {
+      once(line.frames != 0, option);
+      line.frames = static_cast<int>(wholeNumber(option, words.value(option), 1, INT_MAX));
+    } else if (option == "--fps") {
+      once(fpsGiven, option);
+      fpsGiven = true;
+      line.fps = realNumber(option, words.value(option));
+      if (line.fps <= 0) throw HostUsageError("--fps takes a number above 0");
+    } else if (option == "--realtime") {
+      once(line.realtime, option);
+      line.realtime = true;
+    } else if (option == "--out") {
+      once(!line.out.empty(), option);
+      line.out = words.value(option);
+      const std::string problem = framePatternProblem(line.out);
+      if (!problem.empty()) throw HostUsageError("--out " + line.out + ": " + problem);
+      if (!frameFileKind(line.out))
+        throw HostUsageError("--out " + line.out +
+                             ": the name must end in .raw, .pgm, .ppm or .png");
+    } else if (option == "--sheet") {
+      once(!line.sheet.empty(), option);
+      line.sheet = words.value(option);
+      if (frameFileKind(line.sheet) != FrameFileKind::png)
+        throw HostUsageError("--sheet " + line.sheet + ": the sheet is a PNG file, ending in .png");
+    } else {
+      unexpected("grab", option);
+    }
+  }
+  if (line.selection.camera.empty()) throw HostUsageError("grab needs --camera NAME");
+  if (line.frames == 0) throw HostUsageError("grab needs --frames N");
+  if (line.out.empty()) throw HostUsageError("grab needs --out PATTERN");
+}
+}  // namespace
+
+HostCommandLine parseCommandLine(int argc, const char* const* argv) {
+  Words words(argc, argv);
+  HostCommandLine line;
+  while (!words.done() && words.peek().rfind("--", 0) == 0) {
+    const std::string option = words.next();
+    if (option == "--root") {
+      once(line.root.has_value(), option);
+      line.root = words.value(option);
+      if (line.root->empty()) throw HostUsageError("--root needs a directory");
+    } else if (option == "--module") {
+      line.modules.push_back(words.value(option));
+      if (line.modules.back().empty()) throw HostUsageError("--module needs a file");
+    } else if (option == "--help") {
+      line.command = HostCommand::help;
+      return line;
+    } else {
+      throw HostUsageError("unknown option: " + option);
+    }
+  }
+  if (words.done()) throw HostUsageError("no command given");
+
+  const std::string command = words.next();
+  if (command == "help" || command == "-h") {
+    line.command = HostCommand::help;
+  } else if (command == "drivers") {
+    line.command = HostCommand::drivers;
+    parseListing(words, line, command);
+  } else if (command == "cameras") {
+    line.command = HostCommand::cameras;
+    parseListing(words, line, command);
+  } else if (command == "check") {
+    line.command = HostCommand::check;
+    if (!words.done()) unexpected(command, words.next());
+  } else if (command == "snap") {
+    line.command = HostCommand::snap;
+    parseSnap(words, line);
+  } else if (command == "grab") {
+    line.command = HostCommand::grab;
+    parseGrab(words, line);
+  } else {
+    throw HostUsageError("unknown command: " + command);
+  }
+  return line;
+}
+
+const char* usageText() {
+  static const std::string text =
+      "usage: veltrane [--root DIR] [--module FILE]... COMMAND [OPTIONS]\n"
+      "\n"
+      "  --root DIR      installation root; default $VELTRANE_PATH, else the sample root\n"
+      "                  " VELTRANE_DEFAULT_ROOT
+      "\n"
+      "  --module FILE   load this module instead of the default; may repeat. Default:\n"
+      "                  " VELTRANE_DEFAULT_MODULE
+      "\n"
+      "\n"
+      "commands:\n"
+      "  drivers [--json]   registered drivers: display name, module file\n"
+      "  cameras [--json]   every driver's cameras: name, kind, width x height, depth,\n"
+      "                     frame bytes, gain, offset, parameter values\n"
+      "  check              the installation: camera definition files and, for each camera,\n"
+      "                     where its test image was found and its size against Header +\n"
+      "                     frame bytes; exit status 1 if anything is wrong\n"
+      "  snap SELECT [--elapsed-ms MS] --out FILE\n"
+      "                     one frame, MS milliseconds after selection (default 0), to FILE:\n"
+      "                     .raw (the frame's bytes), .pgm, .ppm or .png\n"
+      "  grab SELECT --frames N [--fps F] [--realtime] --out PATTERN [--sheet FILE.png]\n"
+      "                     N frames; frame k is made floor(k x 1000 / F) ms after selection\n"
+      "                     (F default 30) and written to PATTERN, whose one integer\n"
+      "                     conversion takes k (out/frame%03d.png); --realtime paces the\n"
+      "                     frames at F a second on the system clock; --sheet tiles them all\n"
+      "                     into one PNG\n"
+      "\n"
+      "SELECT = --camera NAME [--driver NAME] [--set PARAM=VALUE]... [--gain G[,G,G]]\n"
+      "         [--offset O[,O,O]]\n"
+      "  --set PARAM=VALUE  sets a camera parameter before the camera is selected\n"
+      "  --gain, --offset   one value for all channels, or one for each channel\n"
+      "\n"
+      "exit status: 0 done, 1 an error (one line on stderr), 2 a wrong command line\n";
+  return text.c_str();
+}

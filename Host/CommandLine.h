@@ -1,0 +1,45 @@
+// veltrane's command line. Scripts rely on it, so it changes only with care:
+//
+//   veltrane [--root DIR] [--module FILE]... COMMAND [OPTIONS]
+//
+//   HostCommandLine line = parseCommandLine(argc, argv);   // HostUsageError if wrong
+//   if (line.command == HostCommand::snap) ...
+//
+// Parsing looks at the words only: it opens no file and loads no module, so
+// every refusal here is a wrong command line (usage, exit status 2), while
+// what the words name (cameras, parameters, files) is checked when used.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CameraSelection.h"
+#include "Platform/WinTypes.h"
+
+enum class HostCommand { help, drivers, cameras, check, snap, grab };
+
+struct HostCommandLine {
+  std::optional<std::string> root;
+  std::vector<std::string> modules;  // empty: the default module
+  HostCommand command = HostCommand::help;
+  bool json = false;
+  CameraSelection selection;
+  DWORD elapsedMs = 0;
+  int frames = 0;
+  double fps = 30.0;
+  bool realtime = false;
+  std::string out;    // snap: the file; grab: the pattern
+  std::string sheet;  // empty: no sheet
+};
+
+class HostUsageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+HostCommandLine parseCommandLine(int argc, const char* const* argv);
+
+// The usage text, ending in a newline.
+const char* usageText();

@@ -10,9 +10,11 @@ if(QOR_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QOR_VARIANT_SUFFIX "D")
+  # float-cast-overflow is not part of "undefined" in g++: conversions of
+  # offsets, gains and growth factors are exactly where it matters.
   add_compile_options(-O0 -g -fno-omit-frame-pointer
-                      -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+                      -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 else()
   set(QOR_VARIANT_SUFFIX "")
 endif()

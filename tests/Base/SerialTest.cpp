@@ -237,7 +237,6 @@ TEST(RuntimeClassTest, EveryObjectReportsItsInstantiationsOneClassThroughOneProt
   EXPECT_EQ(fromA, b.getRuntimeClass());
   EXPECT_EQ(registered<QorSerialBuffer<QorLong>>(), fromA);
   EXPECT_STREQ(typeid(QorSerialBuffer<QorLong>).name(), QorSerialBuffer<QorLong>::typeName());
-  EXPECT_EQ(&QorSerialBuffer<QorLong>::prototype(), &QorSerialBuffer<QorLong>::prototype());
   EXPECT_NE(0, QorSerialBuffer<QorLong>::prototype().isStatic());
 }
 

@@ -54,12 +54,11 @@ void QorTList<T>::grow() {
   }
   QorLong old = capacity();
   double grown = old * stretchingFactor() + 1.0;
-  // A count beyond a QorLong (or a factor that is not a number) is refused
-  // before the conversion, which could not represent it.
-  if (!(grown <= std::numeric_limits<QorLong>::max())) QOR_RAISE(QorBaseStrings().msgNegativeSize);
+  // Growth must add a slot (the free chain is empty here) and stay a QorLong;
+  // tested before the conversion, which could represent neither a count out
+  // of range nor a factor that is not a number.
+  if (!(grown >= old + 1.0 && grown < 2147483648.0)) QOR_RAISE(QorBaseStrings().msgNegativeSize);
   QorLong fresh = static_cast<QorLong>(grown);
-  // A factor below 1 would shrink the slots under the objects they hold.
-  if (fresh <= old) QOR_RAISE(QorBaseStrings().msgNegativeSize);
   next.resize(fresh);
   items.resize(fresh);
   next[fresh - 1] = nil();

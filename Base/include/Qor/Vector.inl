@@ -110,14 +110,18 @@ template <class T>
 void QorVector<T>::setSize(const QorBuffer<QorLong>& lower, const QorBuffer<QorLong>& upper) {
   if (lower.size() == 0) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
   if (lower.size() != upper.size()) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
-  std::optional<QorLong> count = qorElementCount(lower, upper);
+  // Copied first: `lower` or `upper` may be one of this vector's own bound or
+  // extent buffers, which the steps below overwrite.
+  QorBuffer<QorLong> lowerCopy;
+  QorBuffer<QorLong> upperCopy;
+  lowerCopy = lower;
+  upperCopy = upper;
+  std::optional<QorLong> count = qorElementCount(lowerCopy, upperCopy);
   if (!count) QOR_RAISE(QorBaseStrings().msgNegativeSize);
-  lowerBound = lower;
-  upperBound = upper;
+  lowerBound = lowerCopy;
+  upperBound = upperCopy;
   QorLong dimensions = lowerBound.size();
   extent.setSize(dimensions);
-  // Read from the copies: `lower` or `upper` may be one of this vector's own
-  // bound or extent buffers.
   extent[0] = upperBound[0] - lowerBound[0];
   for (QorLong d = dimensions - 1; d >= 1; --d) extent[d] = upperBound[d] - lowerBound[d];
   QorBuffer<T>::setSize(*count);
@@ -145,12 +149,12 @@ QorLong QorSerialVector<T>::extentProduct() const {
 template <class T>
 void QorSerialVector<T>::serialize(QorArchive& archive) {
   if (archive.cArchive().IsStoring()) {
-    archive << this->lowerBound;
-    archive << this->upperBound;
     QorLong count = extentProduct();
     // Only a vector whose last sizing failed to obtain storage has fewer
-    // elements than its extents promise.
+    // elements than its extents promise; refused before anything is written.
     if (count > this->size()) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
+    archive << this->lowerBound;
+    archive << this->upperBound;
     T* elements = this->data();
     for (QorLong k = 0; k < count; ++k) archive << elements[k];
     return;

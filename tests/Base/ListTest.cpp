@@ -3,6 +3,7 @@
 // constants are set for each test and put back afterwards.
 #include "Qor/List.h"
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -283,6 +284,11 @@ TEST_F(ListTest, UnusableSizingIsRefusedAndChangesNothing) {
        "capacity 4 items 0 1 2 3 free last 3"},
       // 4 * 0.5 + 1 = 3 slots would drop the object in slot 3.
       {"factor below 1", 4, 0.5, 4, "negativeSizeE", "capacity 4 items 0 1 2 3 free last 3"},
+      // 4 * -1e10 + 1 is no count; converting it would be undefined.
+      {"large negative factor", 4, -1e10, 4, "negativeSizeE",
+       "capacity 4 items 0 1 2 3 free last 3"},
+      {"factor not a number", 4, std::nan(""), 4, "negativeSizeE",
+       "capacity 4 items 0 1 2 3 free last 3"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -289,6 +289,12 @@ TEST(VectorTest, ShapeFromItsOwnBoundsIsKept) {
   v.setSize(v.lowerBound, v.upperBound);
   EXPECT_EQ((std::vector<QorLong>{2, 4}), entries(v.extents()));
   EXPECT_EQ(8, v.size());
+
+  // The extents handed back as upper bounds: the count must come from the
+  // same values the extents are then computed from.
+  v.setSize(v.lowerBound, v.extents());
+  EXPECT_EQ((std::vector<QorLong>{1, 4}), entries(v.extents()));
+  EXPECT_EQ(4, v.size());
 }
 
 TEST(VectorTest, ZeroExtentMakesAnEmptyVectorHoweverWideTheOthers) {

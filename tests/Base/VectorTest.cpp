@@ -290,11 +290,16 @@ TEST(VectorTest, ShapeFromItsOwnBoundsIsKept) {
   EXPECT_EQ((std::vector<QorLong>{2, 4}), entries(v.extents()));
   EXPECT_EQ(8, v.size());
 
-  // The extents handed back as upper bounds: the count must come from the
-  // same values the extents are then computed from.
-  v.setSize(v.lowerBound, v.extents());
-  EXPECT_EQ((std::vector<QorLong>{1, 4}), entries(v.extents()));
-  EXPECT_EQ(4, v.size());
+  // The old lower bounds handed back as the new upper ones: they are
+  // overwritten by the new lower bounds on the way, so the shape must come
+  // from their values as they were passed.
+  shape(v, {1, 2}, {3, 4});
+  QorBuffer<QorLong> zeroes;
+  setEntries(zeroes, {0, 0});
+  v.setSize(zeroes, v.lowerBound);
+  EXPECT_EQ((std::vector<QorLong>{1, 2}), entries(v.upperBound));
+  EXPECT_EQ((std::vector<QorLong>{1, 2}), entries(v.extents()));
+  EXPECT_EQ(2, v.size());
 }
 
 TEST(VectorTest, ZeroExtentMakesAnEmptyVectorHoweverWideTheOthers) {

@@ -26,6 +26,27 @@ std::map<void*, QorLong>& openCounts() {
   return counts;
 }
 
+// Delivers `reason` to the entry; when a framework exception leaves it, the
+// module is closed and the same exception object thrown on. It is thrown
+// again from here, after the handler that caught it has ended, because an
+// exception thrown inside the module carries the module's own copy of its
+// type's description, which the close unmaps. An exception of any other type
+// may be described only there, so it leaves the module open.
+BOOL deliverClosingOnFailure(Entry entry, void* module, DWORD reason) {
+  QorException* fault = nullptr;
+  QorCancelEx* cancellation = nullptr;
+  try {
+    return entry(module, reason, nullptr);
+  } catch (QorException* e) {
+    fault = e;
+  } catch (QorCancelEx* e) {
+    cancellation = e;
+  }
+  dlclose(module);
+  if (fault != nullptr) throw fault;
+  throw cancellation;
+}
+
 QorString loadFailure(const QorString& file, const char* reason) {
   return QorString(file.string() + ": " + (reason != nullptr ? reason : "unknown reason"));
 }
@@ -45,19 +66,9 @@ QorModule::QorModule(const QorString& file) : path(file) {
     QOR_RAISE_ARG(QorMessageId("moduleLoadE", 0), reason);
   }
 
-  if (openCounts()[opened] == 0) {
-    BOOL answer = FALSE;
-    try {
-      answer = found(opened, DLL_PROCESS_ATTACH, nullptr);
-    } catch (...) {
-      // Exceptions that leave a module are of framework types (their code lives
-      // in the framework libraries), so they survive the close.
-      openCounts().erase(opened);
-      dlclose(opened);
-      throw;
-    }
+  if (openCounts().count(opened) == 0) {
+    BOOL answer = deliverClosingOnFailure(found, opened, DLL_PROCESS_ATTACH);
     if (!answer) {
-      openCounts().erase(opened);
       dlclose(opened);
       QOR_RAISE_ARG(QorMessageId("moduleLoadE", 0),
                     loadFailure(path, "the module refused to start (its entry answered the attach with 0)"));
@@ -72,7 +83,8 @@ QorModule::~QorModule() {
   try {
     unload();
   } catch (QorException* e) {
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>()).handleException(e, 0);
+    QorTSmartP<QorErrorHandler> current(QorTNullP<QorErrorHandler>(0));
+    QorBaseEnv::errorHandler(current).handleException(e, 0);
   }
 }
 
@@ -93,12 +105,7 @@ void QorModule::unload() {
   auto opens = openCounts().find(closing);
   if (--opens->second == 0) {
     openCounts().erase(opens);
-    try {
-      closingEntry(closing, DLL_PROCESS_DETACH, nullptr);
-    } catch (...) {
-      dlclose(closing);
-      throw;
-    }
+    deliverClosingOnFailure(closingEntry, closing, DLL_PROCESS_DETACH);
   }
   // The close runs the module's static teardown, after its detach.
   dlerror();

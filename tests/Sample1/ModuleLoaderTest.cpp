@@ -107,4 +107,17 @@ TEST_F(ModuleLoaderTest, RefusesFilesThatAreNotModulesNamingFileAndReason) {
   EXPECT_EQ((Steps{"static init", "static teardown"}), steps());
   std::filesystem::remove_all(dir);
 }
+// An exception thrown inside a module describes its type with the module's
+// own copy, which the close unmaps: the loader must throw it on from its own
+// code, or catching it after a refused attach or a failed detach crashes.
+TEST_F(ModuleLoaderTest, ExceptionFromTheEntryIsCaughtAfterTheModuleIsClosed) {
+  QorProbe::failAt("protocolModule", 2);  // static init, then the attach
+  EXPECT_RAISES("injectedFaultE", QorModule module(QOR_PROTOCOL_MODULE));
+  EXPECT_FALSE(isResident(QOR_PROTOCOL_MODULE));
+
+  QorModule module(QOR_PROTOCOL_MODULE);
+  QorProbe::failAt("protocolModule", 1);  // the detach
+  EXPECT_RAISES("injectedFaultE", module.unload());
+  EXPECT_FALSE(isResident(QOR_PROTOCOL_MODULE));
+}
 }  // namespace

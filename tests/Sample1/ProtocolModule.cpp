@@ -4,6 +4,7 @@
 // once without it (QOR_WITHOUT_ENTRY).
 #include "Platform/Export.h"
 #include "Platform/ExtensionModule.h"
+#include "Qor/Exception.h"
 #include "Qor/Probe.h"
 
 namespace {
@@ -18,7 +19,13 @@ LifeReporter reporter;
 QOR_MODULE_ENTRY BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
   static const char* const steps[] = {"process detach", "process attach", "thread attach",
                                       "thread detach"};
-  QorProbe::enter("protocolModule", reason < 4 ? steps[reason] : "unknown");
+  // A failure injected here is thrown on from the module's own code, as a
+  // driver's would be, so that it carries the module's copy of its type.
+  try {
+    QorProbe::enter("protocolModule", reason < 4 ? steps[reason] : "unknown");
+  } catch (QorException* e) {
+    throw e;
+  }
   return 1;
 }
 #endif

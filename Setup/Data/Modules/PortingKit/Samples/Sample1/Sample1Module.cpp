@@ -45,9 +45,18 @@ BOOL registerDriver() {
     return 1;
   } catch (QorException* e) {
     // Undone before reporting, so the handler sees the framework as it was.
-    unregisterDriver();
+    // Should the undoing fail too (a changed driver stamp), that is reported
+    // after the start-up failure rather than losing it.
+    QorException* undoing = nullptr;
+    try {
+      unregisterDriver();
+    } catch (QorException* again) {
+      undoing = again;
+    }
     QorTSmartP<QorErrorHandler> current(QorTNullP<QorErrorHandler>(0));
-    QorBaseEnv::errorHandler(current).handleException(e, 0);
+    QorErrorHandler& handler = QorBaseEnv::errorHandler(current);
+    handler.handleException(e, 0);
+    if (undoing != nullptr) handler.handleException(undoing, 0);
     return 0;
   }
 }

@@ -209,7 +209,9 @@ void CameraFileReader::readCamera(const toml::table& table, std::vector<QorTSmar
                                          std::to_string(height) + " pixels of " + std::to_string(pixelBytes) +
                                          " bytes does not fit the framework's 32-bit size"));
   const long long frameBytes = pixels * pixelBytes;
-  const long long bufferSize = integer(table, "buffer-size", frameBytes, INT32_MAX, frameBytes, false);
+  // A frame size below what the layout uses is the camera's own business: the
+  // driver refuses such frames when it makes them.
+  const long long bufferSize = integer(table, "buffer-size", 0, INT32_MAX, frameBytes, false);
 
   float gains[QorCamera::channels], offsets[QorCamera::channels];
   std::fill(std::begin(gains), std::end(gains), 1.0f);

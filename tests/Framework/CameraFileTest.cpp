@@ -102,6 +102,17 @@ TEST_F(CameraFileTest, DefaultFrameSizeCountsThreeSamplesForColourAndWholeBytesP
   }
 }
 
+// A frame size below what the layout uses is accepted as given: frames of such
+// a camera are refused when they are made, not its definition.
+TEST_F(CameraFileTest, FrameSizeBelowTheLayoutIsKeptAsGiven) {
+  for (QorLong bytes : {0, 1, 19}) {
+    SCOPED_TRACE(bytes);
+    make("[[camera]]\nname = \"A\"\nwidth = 5\nheight = 4\ncolor-type = 1\ndepth = 8\nbuffer-size = " +
+         std::to_string(bytes) + "\n");
+    EXPECT_EQ(bytes, acquisition->cameraAt(0).bufferSize());
+  }
+}
+
 // Every refusal names the file, the line and column of the fault and what is
 // wrong with it.
 TEST_F(CameraFileTest, RefusalsNameTheLineAndColumnOfTheFault) {
@@ -155,7 +166,7 @@ TEST_F(CameraFileTest, RefusalsNameTheLineAndColumnOfTheFault) {
        "[[camera]]\nname = \"A\"\ncolor-type = 2\nwidth = 2147483647\nheight = 2147483647\n"
        "depth = 16\n",
        1, 1, "does not fit"},
-      {"buffer-size below one frame", good + "buffer-size = 7\n", 7, 15, "from 8 to 2147483647, not 7"},
+      {"negative buffer-size", good + "buffer-size = -1\n", 7, 15, "from 0 to 2147483647, not -1"},
       {"buffer-size beyond 32 bits", good + "buffer-size = 2147483648\n", 7, 15, "not 2147483648"},
       {"two gains", good + "gain = [1, 2]\n", 7, 8, "gain must list 1 or 3 numbers, not 2"},
       {"gain as text", good + "gain = \"1\"\n", 7, 8, "gain must be a number, not a string"},

@@ -57,6 +57,15 @@ demo: deps
 	echo; echo "The pictures are under out/:"; \
 	find out -name '*.png' | sort | sed 's/^/  /'
 
+# Frame synthesis beside memcpy of the same frame bytes, in the release build:
+# the table on the terminal, Google Benchmark's JSON in build/release/bench.json.
+# BENCH_ARGS go to the benchmark, for instance on a busy machine
+#   make bench BENCH_ARGS='--benchmark_repetitions=5 --benchmark_filter=1920x1080'
+bench: deps
+	@cmake --preset release >/dev/null && cmake --build --preset release
+	build/release/bin/FrameSynthesisBenchmark --benchmark_out=build/release/bench.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+
 FUZZ_SECONDS ?= 60
 
 # Each fuzz target for FUZZ_SECONDS seconds, in the clang build with libFuzzer.

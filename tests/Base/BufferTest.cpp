@@ -4,6 +4,7 @@
 // caught by AddressSanitizer and LeakSanitizer in the debug configuration.
 #include "Qor/Buffer.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "Qor/SmartPointer.h"
@@ -149,7 +150,8 @@ TEST(BufferTest, SizingAdoptingAndCopyingFromEveryState) {
         EXPECT_EQ(99, otherBlock[3]);
       }
       // Owned storage under a foreign flag: the buffer will never free it.
-      if (c.start == Start::adoptedNull && buffer.isForeign()) delete[] buffer.data();
+      if (c.start == Start::adoptedNull && buffer.isForeign())
+        ::operator delete[](buffer.data(), QorBuffer<int>::storageAlignment);
     }  // destruction frees only owned storage
     if (c.start == Start::adopted4) {
       // The adopted block is the buffer's storage only while `same`.
@@ -229,6 +231,25 @@ TEST_F(BufferOfCountedTest, ResizeCopiesBeforeReleasingAndReleasesTheDropped) {
 
   holder = 0;  // the buffer's last count: its elements are released, the last first
   EXPECT_EQ((std::vector<std::string>{"~C A2 B2", "~B A1", "~A"}), TracedObject::log());
+}
+
+// Frame copies run at full speed only into storage on a 64-byte boundary.
+TEST(BufferTest, OwnedStorageStartsOnA64ByteBoundary) {
+  const auto aligned = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
+  for (QorLong n : {1, 3, 640 * 480 + 1}) {
+    SCOPED_TRACE(n);
+    QorBuffer<unsigned char> bytes;
+    bytes.setSize(n);
+    EXPECT_TRUE(aligned(bytes.data()));
+    bytes.resize(n + 7);
+    EXPECT_TRUE(aligned(bytes.data()));
+    QorBuffer<double> numbers;
+    numbers.setSize(n);
+    EXPECT_TRUE(aligned(numbers.data()));
+    QorBuffer<QorTSmartP<CountedObject>> slots;
+    slots.setSize(n);
+    EXPECT_TRUE(aligned(slots.data()));
+  }
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 //       reinterpret_cast<unsigned short*>(frame.data()), frame.size() / 2);  // adopted view
 //
 // Contracts:
-// - Owned storage holds exactly size() elements; it is obtained with the array
-//   new and freed with the array delete. A count of 0 has no storage.
+// - Owned storage holds exactly size() elements, 64-byte aligned; it is
+//   obtained with the array new and freed with the array delete (their aligned
+//   forms). A count of 0 has no storage.
 // - Adopted storage is never freed by the buffer; the caller keeps it valid.
 // - setSize(n) and resize(n) keep the first min(old, n) elements; a negative n
 //   raises "negativeSizeE" and changes nothing. An unchanged count changes
@@ -19,7 +20,10 @@
 #pragma once
 #define QOR_BUFFER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <typeinfo>
 
 #include "Qor/Archive.h"
@@ -51,9 +55,15 @@ public:
   void adopt(T* block, QorLong n);
   void operator=(const QorBuffer& other);
 
+  // Owned storage starts on a 64-byte boundary, where block copies into it
+  // run at full speed. Its block is given back with
+  // ::operator delete[](block, storageAlignment).
+  static constexpr std::align_val_t storageAlignment{alignof(T) > 64 ? alignof(T) : 64};
+
 private:
   static T* allocateStorage(QorLong n);
-  static void freeStorage(T* block);
+  // `block` of n elements, as allocateStorage gave it.
+  static void freeStorage(T* block, QorLong n);
 
   QorLong count;
   T* storage;

@@ -4,14 +4,26 @@
 #error "include Qor/Buffer.h, not Qor/Buffer.inl"
 #endif
 
+// The elements are made and unmade as `new T[n]` and `delete[]` would:
+// default-initialised (number types keep no value), destroyed last one first.
 template <class T>
 T* QorBuffer<T>::allocateStorage(QorLong n) {
-  return n == 0 ? nullptr : new T[n];
+  if (n == 0) return nullptr;
+  T* block = static_cast<T*>(
+      ::operator new[](sizeof(T) * static_cast<std::size_t>(n), storageAlignment));
+  try {
+    std::uninitialized_default_construct_n(block, n);
+  } catch (...) {
+    ::operator delete[](block, storageAlignment);
+    throw;
+  }
+  return block;
 }
 
 template <class T>
-void QorBuffer<T>::freeStorage(T* block) {
-  delete[] block;
+void QorBuffer<T>::freeStorage(T* block, QorLong n) {
+  for (QorLong i = n - 1; i >= 0; --i) std::destroy_at(block + i);
+  ::operator delete[](block, storageAlignment);
 }
 
 template <class T>
@@ -21,7 +33,7 @@ QorBuffer<T>::QorBuffer(T* block, QorLong n) : count(0), storage(nullptr), forei
 
 template <class T>
 QorBuffer<T>::~QorBuffer() {
-  if (storage != nullptr && foreign == 0) freeStorage(storage);
+  if (storage != nullptr && foreign == 0) freeStorage(storage, count);
 }
 
 template <class T>
@@ -32,7 +44,7 @@ void QorBuffer<T>::setSize(QorLong n) {
     resize(n);
     return;
   }
-  // No storage yet: the foreign flag is left as it is.
+  // Only adopt sets the foreign flag and only resize clears it.
   if (n != 0) storage = allocateStorage(n);
   count = n;
 }
@@ -46,7 +58,7 @@ void QorBuffer<T>::resize(QorLong n) {
   // gains its count in the new storage before the old storage lets go of it.
   QorLong kept = count < n ? count : n;
   for (QorLong i = kept - 1; i >= 0; --i) fresh[i] = storage[i];
-  if (foreign == 0 && storage != nullptr) freeStorage(storage);
+  if (foreign == 0 && storage != nullptr) freeStorage(storage, count);
   storage = fresh;
   foreign = 0;
   count = n;
@@ -55,7 +67,7 @@ void QorBuffer<T>::resize(QorLong n) {
 template <class T>
 void QorBuffer<T>::adopt(T* block, QorLong n) {
   if (n < 0) QOR_RAISE(QorBaseStrings().msgNegativeSize);
-  if (storage != nullptr && foreign == 0) freeStorage(storage);
+  if (storage != nullptr && foreign == 0) freeStorage(storage, count);
   storage = block;
   count = n;
   foreign = 1;

@@ -1,0 +1,77 @@
+// QorFrameSynthesis: the fast path of QorSample1Acq::acquireFrame. It makes the
+// same bytes as the driver's checked form, over raw memory, in about the time
+// of a plain copy of the frame where no gain stage applies and in a few times
+// that where one does:
+//
+//   QorFrameLayout layout{.packedColour = false, .width = 640, .height = 480,
+//                         .depth = 8, .shift = 17, .offset = {4.5f}, .gain = {1.5f}};
+//   if (!synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()))
+//     ...;  // image or frame too small for the layout: take the checked form
+//
+// How:
+// - Each row is the image row scrolled left: at most two block copies.
+// - The gain stage of a channel is a function of the sample value alone, so it
+//   becomes a lookup table, applied while the bytes are copied. Byte tables
+//   (256 entries) are made for every frame; the 16-bit table (65536 entries)
+//   is kept and made again only when offset or gain change.
+// - Offset 0 and gain 1, or a table that maps every value to itself, leave
+//   the plain copy.
+// - Where the processor has AVX2 (chosen at run time), byte tables are
+//   applied 32 bytes at a time, and 16-bit samples are computed with the
+//   stage's own double-precision operations instead of looked up. Every path
+//   gives the same bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Qor/Types.h"
+
+// What the driver reads from the camera for one frame.
+struct QorFrameLayout {
+  bool packedColour = false;  // three interleaved bytes a pixel; else grey
+  QorLong width = 0;
+  QorLong height = 0;
+  QorLong depth = 8;
+  long long shift = 0;  // pixels to the left; negative to the right
+  float offset[3] = {0.0f, 0.0f, 0.0f};  // per channel; grey uses channel 0
+  float gain[3] = {1.0f, 1.0f, 1.0f};
+};
+
+// The instruction sets frames can be made with: any x86-64, or with AVX2.
+enum class QorInstructionSet { portable, avx2 };
+
+class QorFrameSynthesis {
+public:
+  QorFrameSynthesis();
+
+  // Writes the frame of `layout` from `image` into `target`, bytes beyond the
+  // frame's pixels passed through the gain stage in place, and returns true.
+  // Returns false, having written nothing, when the image or the target is
+  // smaller than the frame, or when the two overlap.
+  bool makeFrame(const QorFrameLayout& layout, const unsigned char* image, std::size_t imageBytes,
+                 unsigned char* target, std::size_t targetBytes);
+
+  // The instruction set in use: the widest the processor has, unless a test
+  // chose another. Choosing one the processor lacks returns false and changes
+  // nothing.
+  static QorInstructionSet instructionSet();
+  static bool useInstructionSet(QorInstructionSet set);
+
+private:
+  using ByteTable = std::array<unsigned char, 256>;
+
+  // Sets `table` and returns whether it maps every byte to itself.
+  static bool makeByteTable(ByteTable& table, float offset, float gain, QorLong maximum);
+  // The 16-bit table for `offset` and `gain`, made again only when they change.
+  const unsigned short* sampleTableFor(float offset, float gain);
+
+  ByteTable byteTables[3];
+  std::vector<unsigned short> sampleTable;
+  bool sampleTableValid = false;
+  bool sampleTableIsIdentity = false;
+  std::uint32_t sampleTableOffset = 0;  // bit patterns of the floats it was made for
+  std::uint32_t sampleTableGain = 0;
+};

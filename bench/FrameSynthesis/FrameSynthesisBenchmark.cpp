@@ -1,0 +1,473 @@
+// Frame synthesis against its physical limit: each row of the driver beside
+// memcpy of the same frame bytes, measured in the same run, and the ratio
+// reported as vs_memcpy.
+//
+//   make bench                       # the table; build/release/bench.json
+//   make bench BENCH_ARGS='--benchmark_filter=1920x1080 --benchmark_repetitions=5'
+//                                    # on a busy machine: read the medians
+//
+// Rows, for 640x480 and 1920x1080:
+//   memcpy/FORMAT/WxH              the frame's bytes, 64-byte aligned like frame buffers
+//   acquireFrame/FORMAT/CASE/WxH   the driver as the framework calls it
+//   checked/FORMAT/CASE/WxH        the checked form alone
+//   grabFrames/FORMAT/CASE/WxH     continuous acquisition, per frame; the callback
+//                                  only freezes after a fixed count
+// FORMAT is grey8, grey16 or colour (packed); CASE is identity (offset 0,
+// gain 1), general (one offset and gain) or, for colour, channels (one each).
+// Every row counts frames per second (fps) and allocations per frame
+// (allocs_per_frame): through any global operator new of this program or the
+// framework's allocator. The test image is noise, the worst case for tables.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/TickCount.h"
+#include "Qor/BaseEnv.h"
+#include "Qor/Camera.h"
+#include "Qor/Param.h"
+#include "Sample1Acq.h"
+
+namespace {
+std::size_t heapAllocations = 0;
+
+void* allocate(std::size_t bytes, std::size_t alignment) {
+  ++heapAllocations;
+  if (bytes == 0) bytes = 1;
+  void* block =
+      alignment <= alignof(std::max_align_t)
+          ? std::malloc(bytes)
+          : std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+}  // namespace
+
+// Every global allocation of this program is counted. All forms are replaced,
+// so that a sanitizer's own never meets a block of these.
+void* operator new(std::size_t bytes) { return allocate(bytes, 0); }
+void* operator new[](std::size_t bytes) { return allocate(bytes, 0); }
+void* operator new(std::size_t bytes, std::align_val_t a) {
+  return allocate(bytes, std::size_t(a));
+}
+void* operator new[](std::size_t bytes, std::align_val_t a) {
+  return allocate(bytes, std::size_t(a));
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
+  return operator new(bytes, tag);
+}
+void* operator new(std::size_t bytes, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(bytes, std::size_t(a));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, std::align_val_t a, const std::nothrow_t& tag) noexcept {
+  return operator new(bytes, a, tag);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+
+namespace {
+
+using Frame = QorBuffer<unsigned char>;
+using Run = benchmark::BenchmarkReporter::Run;
+
+std::size_t allocationsSoFar() {
+  return heapAllocations + static_cast<std::size_t>(QorAllocatorFault::calls());
+}
+
+struct Format {
+  const char* name;
+  QorLong colorType, storage, depth, pixelBytes;
+};
+constexpr Format kFormats[] = {
+    {"grey8", QorCamera::grey, 1, 8, 1},
+    {"grey16", QorCamera::grey, 1, 16, 2},
+    {"colour", QorCamera::colour, QorCamera::packed, 8, 3},
+};
+
+struct GainCase {
+  const char* name;
+  float offset[3];
+  float gain[3];
+};
+constexpr GainCase kIdentity{"identity", {0, 0, 0}, {1, 1, 1}};
+constexpr GainCase kGeneral{"general", {16.5f, 16.5f, 16.5f}, {1.25f, 1.25f, 1.25f}};
+constexpr GainCase kChannels{"channels", {8.0f, 0.0f, 24.5f}, {1.1f, 0.9f, 1.3f}};
+
+struct Size {
+  QorLong width, height;
+  std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+constexpr Size kSizes[] = {{640, 480}, {1920, 1080}};
+
+// The clock stands still 333 ms after selection, at Speed 1000: every frame
+// is scrolled by the same odd distance, so every frame does the same work.
+constexpr QorLong kSpeed = 1000;
+constexpr DWORD kElapsedMs = 333;
+constexpr int kFramesPerGrab = 64;
+
+// A temporary installation root holding the test images, gone at the end.
+class BenchRoot {
+public:
+  BenchRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    std::filesystem::create_directories(root / "Images");
+    QorBaseEnv::setVeltranePath(QorString(root.c_str()));
+  }
+  ~BenchRoot() { std::filesystem::remove_all(root); }
+
+  // The image file for a camera of that format and size, made on first use.
+  std::string imageFor(const Format& format, Size size) {
+    const std::string name = std::string(format.name) + "-" + size.name() + ".raw";
+    const std::filesystem::path path = root / "Images" / name;
+    if (!std::filesystem::exists(path)) {
+      std::vector<unsigned char> noise(
+          static_cast<size_t>(size.width * size.height * format.pixelBytes));
+      std::uint64_t state = 0x9E3779B97F4A7C15u;
+      for (unsigned char& byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<unsigned char>(state >> 24);
+      }
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(noise.data()),
+                 static_cast<std::streamsize>(noise.size()));
+    }
+    return name;
+  }
+
+private:
+  std::filesystem::path root;
+};
+
+BenchRoot* benchRoot = nullptr;
+
+// A driver with one camera selected and a target of the frame's size bound
+// (startGrab, then freeze, as after a snap).
+struct SelectedCamera {
+  SelectedCamera(const Format& format, Size size, const GainCase& gains)
+      : frameBytes(size.width * size.height * format.pixelBytes) {
+    driver = new QorSample1Acq;
+    camera = new QorCamera;
+    QorCamera& cam = *camera;
+    cam.setName(QorString("Bench"));
+    cam.setKind(format.colorType, format.storage);
+    cam.setGeometry(size.width, size.height, format.depth);
+    cam.setBufferSize(frameBytes);
+    cam.addParam(*new QorIntParam(QorString("Speed"), kSpeed));
+    cam.addParam(*new QorStringParam(QorString("File"),
+                                     QorString(benchRoot->imageFor(format, size).c_str())));
+    cam.addParam(*new QorIntParam(QorString("Header"), 0));
+    for (QorLong k = 0; k < 3; ++k) {
+      cam.setOffset(k, gains.offset[k]);
+      cam.setGain(k, gains.gain[k]);
+    }
+    QorTickSource::setVirtual(0);
+    driver->setCamera(cam);
+    QorTickSource::setVirtual(kElapsedMs);
+    frame = new Frame;
+    driver->startGrab(*frame);
+    driver->freeze();
+  }
+
+  const QorLong frameBytes;
+  QorTSmartP<QorSample1Acq> driver;
+  QorTSmartP<QorCamera> camera;
+  QorTSmartP<Frame> frame;
+};
+
+void countFrames(benchmark::State& state, QorLong frameBytes, std::size_t allocations) {
+  state.SetBytesProcessed(state.iterations() * frameBytes);
+  state.counters["fps"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+void memcpyFrame(benchmark::State& state, const Format& format, Size size) {
+  const QorLong frameBytes = size.width * size.height * format.pixelBytes;
+  Frame from;
+  Frame to;
+  from.setSize(frameBytes);
+  to.setSize(frameBytes);
+  std::memset(from.data(), 0x5A, static_cast<size_t>(frameBytes));
+  std::memcpy(to.data(), from.data(), static_cast<size_t>(frameBytes));  // pages in place
+  const std::size_t before = allocationsSoFar();
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), static_cast<size_t>(frameBytes));
+    benchmark::ClobberMemory();
+  }
+  countFrames(state, frameBytes, allocationsSoFar() - before);
+}
+
+// acquireFrame as the framework calls it (virtual), or the checked form.
+void acquireFrames(benchmark::State& state, const Format& format, Size size,
+                   const GainCase& gains, bool checked) {
+  SelectedCamera selected(format, size, gains);
+  QorSample1Acq& driver = *selected.driver;
+  QorAcquisition& acquisition = driver;
+  // One frame first: tables made, caches warm.
+  checked ? driver.acquireFrameChecked() : acquisition.acquireFrame();
+  const std::size_t before = allocationsSoFar();
+  for (auto _ : state) {
+    checked ? driver.acquireFrameChecked() : acquisition.acquireFrame();
+    benchmark::ClobberMemory();
+  }
+  countFrames(state, selected.frameBytes, allocationsSoFar() - before);
+}
+
+int framesBeforeFreeze = 0;
+
+long freezeAfterCount(QorAcquisition& acquisition, QorBuffer<unsigned char>&, QorObject*) {
+  if (--framesBeforeFreeze == 0) acquisition.freeze();
+  return 0;
+}
+
+// Each iteration is one frame of a grabFrames call of kFramesPerGrab frames.
+void grabFrames(benchmark::State& state, const Format& format, Size size, const GainCase& gains) {
+  SelectedCamera selected(format, size, gains);
+  QorAcquisition& acquisition = *selected.driver;
+  acquisition.setGrabCallBack(freezeAfterCount);
+  acquisition.acquireFrame();
+  const std::size_t before = allocationsSoFar();
+  while (state.KeepRunningBatch(kFramesPerGrab)) {
+    framesBeforeFreeze = kFramesPerGrab;
+    acquisition.grabFrames(*selected.frame, nullptr);
+  }
+  countFrames(state, selected.frameBytes, allocationsSoFar() - before);
+}
+
+// Registered, and so reported, in this order: each memcpy row before the rows
+// measured against it.
+void registerRows() {
+  for (const Size& size : kSizes) {
+    for (const Format& format : kFormats) {
+      const std::string tail = std::string(format.name) + "/";
+      benchmark::RegisterBenchmark(("memcpy/" + tail + size.name()).c_str(),
+                                   [&format, size](benchmark::State& state) {
+                                     memcpyFrame(state, format, size);
+                                   })
+          ->Unit(benchmark::kMicrosecond);
+      std::vector<const GainCase*> cases{&kIdentity, &kGeneral};
+      if (format.colorType == QorCamera::colour) cases.push_back(&kChannels);
+      for (const GainCase* gains : cases) {
+        const std::string row = tail + gains->name + "/" + size.name();
+        benchmark::RegisterBenchmark(("acquireFrame/" + row).c_str(),
+                                     [&format, size, gains](benchmark::State& state) {
+                                       acquireFrames(state, format, size, *gains, false);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("grabFrames/" + row).c_str(),
+                                     [&format, size, gains](benchmark::State& state) {
+                                       grabFrames(state, format, size, *gains);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("checked/" + row).c_str(),
+                                     [&format, size, gains](benchmark::State& state) {
+                                       acquireFrames(state, format, size, *gains, true);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
+}
+
+std::vector<std::string> split(const std::string& name) {
+  std::vector<std::string> parts(1);
+  for (char c : name) {
+    if (c == '/')
+      parts.emplace_back();
+    else
+      parts.back() += c;
+  }
+  return parts;
+}
+
+// Ratios between rows of one run. Every row gets vs_memcpy, its time over
+// that of memcpy of the same format and size (1 on the memcpy rows); the
+// targets are summed up at the end. Repetitions are set against the same
+// repetition, means and medians against means and medians.
+class RowRatios {
+public:
+  void addTo(std::vector<std::vector<Run>>& groups) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::vector<Run>& runs : groups)
+        for (Run& run : runs) {
+          if (run.error_occurred) continue;
+          if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean" &&
+              run.aggregate_name != "median")
+            continue;
+          if (pass == 0)
+            measure(run);
+          else
+            compare(run);
+        }
+  }
+
+  void printSummary(std::ostream& out) const {
+    if (summary.empty()) return;
+    out << "\nTargets at 1920x1080: time over that of memcpy of the frame bytes, for\n"
+           "grabFrames over that of acquireFrame\n";
+    char line[160];
+    for (const auto& [row, target] : summary) {
+      std::snprintf(line, sizeof line, "  %-40s %6.2f  target %4g over %-12s %s\n", row.c_str(),
+                    target.ratio, target.limit, target.over.c_str(),
+                    target.ratio <= target.limit ? "met" : "NOT MET");
+      out << line;
+    }
+  }
+
+private:
+  struct Target {
+    double ratio;
+    double limit;
+    std::string over;
+  };
+
+  static double seconds(const Run& run) {
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  }
+  // Which measurement of a row: the repetition, or the aggregate.
+  static std::string which(const Run& run) {
+    return run.run_type == Run::RT_Aggregate ? run.aggregate_name
+                                             : std::to_string(run.repetition_index);
+  }
+
+  void measure(const Run& run) {
+    const std::vector<std::string> part = split(run.run_name.str());
+    if (part[0] == "memcpy" && part.size() == 3)
+      memcpySeconds[part[1] + "/" + part[2] + "#" + which(run)] = seconds(run);
+    if (part[0] == "acquireFrame")
+      acquireSeconds[run.run_name.str() + "#" + which(run)] = seconds(run);
+  }
+
+  void compare(Run& run) {
+    const std::string row = run.run_name.str();
+    const std::vector<std::string> part = split(row);
+    if (part.size() < 3) return;
+    const auto reference = memcpySeconds.find(part[1] + "/" + part.back() + "#" + which(run));
+    if (reference == memcpySeconds.end()) return;
+    const double ratio = seconds(run) / reference->second;
+    run.counters["vs_memcpy"] = benchmark::Counter(ratio);
+    // The targets, from the median where there are repetitions.
+    if (part.back() != "1920x1080" || run.aggregate_name == "mean") return;
+    if (part[0] == "acquireFrame") {
+      const bool wide = part[1] == "grey16" || part[2] == "channels";
+      summary[row] = {ratio, part[2] == "identity" ? 1.5 : wide ? 10.0 : 8.0, "memcpy"};
+    } else if (part[0] == "grabFrames") {
+      const auto acquire = acquireSeconds.find("acquireFrame" + row.substr(row.find('/')) + "#" +
+                                               which(run));
+      if (acquire != acquireSeconds.end())
+        summary[row] = {seconds(run) / acquire->second, 1.05, "acquireFrame"};
+    }
+  }
+
+  std::map<std::string, double> memcpySeconds;
+  std::map<std::string, double> acquireSeconds;
+  std::map<std::string, Target> summary;
+};
+
+// Holds every row until the run is over, then reports them with their ratios
+// in the order they were registered, whatever order they ran in
+// (--benchmark_enable_random_interleaving runs the repetitions of all rows in
+// turn, so that a drifting machine affects them alike).
+// The table's reporter also shows progress meanwhile and sums up the targets.
+template <class Reporter>
+class RatioReporter : public Reporter {
+public:
+  template <class... Options>
+  explicit RatioReporter(bool isTable, Options... options)
+      : Reporter(options...), isTable(isTable) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    held.push_back(runs);
+    if (isTable && ::isatty(STDERR_FILENO))
+      std::fprintf(stderr, "\r%zu rows measured", held.size());
+  }
+
+  void Finalize() override {
+    if (isTable && ::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
+    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+      return a.front().family_index < b.front().family_index;
+    });
+    RowRatios ratios;
+    ratios.addTo(held);
+    for (const std::vector<Run>& runs : held) Reporter::ReportRuns(runs);
+    if (isTable) ratios.printSummary(this->GetOutputStream());
+    Reporter::Finalize();
+  }
+
+private:
+  bool isTable;
+  std::vector<std::vector<Run>> held;
+};
+
+std::string processorName() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);)
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file reporter of our own needs --benchmark_out; without it, none.
+  bool toFile = false;
+  for (int i = 1; i < argc; ++i)
+    toFile = toFile || std::strncmp(argv[i], "--benchmark_out=", 16) == 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("processor", processorName());
+  benchmark::AddCustomContext(
+      "frame synthesis",
+      QorFrameSynthesis::instructionSet() == QorInstructionSet::avx2 ? "AVX2" : "portable");
+
+  BenchRoot root;
+  benchRoot = &root;
+  registerRows();
+  RatioReporter<benchmark::ConsoleReporter> table(
+      true, ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                    : benchmark::ConsoleReporter::OO_Tabular);
+  RatioReporter<benchmark::JSONReporter> json(false);
+  benchmark::RunSpecifiedBenchmarks(&table, toFile ? &json : nullptr);
+  benchmark::Shutdown();
+  return 0;
+}

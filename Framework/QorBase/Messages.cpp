@@ -27,7 +27,6 @@ const MessageText messageTable[] = {
     {"badCameraFileE", "bad camera definition file: %1"},
     {"notADefinedCamE", "camera kind not served by this driver: %1"},
     {"fileNotFoundE", "test image file not found: %1"},
-    {"fileReadE", "test image file cannot be read: %1"},
     {"noSuchCameraE", "no camera of that name: %1"},
     {"noSuchParamE", "the camera has no parameter %1"},
     {"badParamValueE", "bad parameter value: %1"},

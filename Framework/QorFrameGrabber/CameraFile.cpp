@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,115 @@ std::vector<const toml::key*> keysInFileOrder(const toml::table& table) {
   return keys;
 }
 
+// toml++ 3.3 tells whitespace from other characters with a table that is
+// wrong for most code points from U+00A1 to U+FEFE: the lookup runs into
+// undefined behaviour. It asks wherever whitespace may stand, inside strings
+// too, so the parser is never shown such a character: every character from
+// U+0080 to U+FFFF goes to it moved up by kShift, into Supplementary Private
+// Use Area-A (never whitespace, and looked up correctly), and what it gives
+// back is moved down again. Lines and columns stay, as both count characters.
+constexpr char32_t kShift = 0xF0000;
+constexpr char32_t kShiftedFirst = kShift + 0x80;
+constexpr char32_t kShiftedLast = kShift + 0xFFFF;
+
+// The code point of the well-formed UTF-8 sequence at text[i] and its length
+// in bytes; length 0 where there is none.
+std::pair<char32_t, size_t> decodeUtf8(std::string_view text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {lead, 1};
+  size_t n = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+  if (n == 0 || text.size() - i < n) return {0, 0};
+  char32_t c = lead & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return {0, 0};
+    c = c << 6 | (next & 0x3F);
+  }
+  const char32_t lowest = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (c < lowest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+  return {c, n};
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+    return;
+  }
+  const size_t n = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  const unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  out += static_cast<char>(lead[n] | (c >> (6 * (n - 1))));
+  for (size_t k = n - 1; k-- > 0;) out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+}
+
+// `text` as the parser is given it: U+0080 to U+FFFF moved up, a byte order
+// mark at the start left for the parser to skip, bytes that are no UTF-8
+// left for it to refuse. Empty, with `line` and `column` set, when the file
+// itself holds a character of the shifted range.
+std::optional<std::string> shiftedForParser(std::string_view text, size_t& line, size_t& column) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  out.append(text.substr(0, i));
+  line = column = 1;
+  while (i < text.size()) {
+    const auto [c, length] = decodeUtf8(text, i);
+    if (length == 0) {
+      out += text[i++];
+      ++column;
+      continue;
+    }
+    if (c >= kShiftedFirst && c <= kShiftedLast) return std::nullopt;
+    appendUtf8(out, c >= 0x80 && c <= 0xFFFF ? c + kShift : c);
+    i += length;
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return out;
+}
+
+// Whether text[i] starts a "\UXXXXXXXX", as a parser message writes a
+// character, of the shifted range.
+bool isShiftedEscape(std::string_view text, size_t i) {
+  if (text.compare(i, 2, "\\U") != 0 || text.size() - i < 10) return false;
+  char32_t c = 0;
+  for (size_t k = i + 2; k < i + 10; ++k) {
+    const char h = text[k];
+    int digit = -1;
+    if (h >= '0' && h <= '9') digit = h - '0';
+    if (h >= 'A' && h <= 'F') digit = h - 'A' + 10;
+    if (digit < 0) return false;
+    c = c << 4 | static_cast<char32_t>(digit);
+  }
+  return c >= kShiftedFirst && c <= kShiftedLast;
+}
+
+// What the parser gives back, moved down again: its strings and keys, and its
+// messages, which write a character as "\UXXXXXXXX".
+std::string shiftedBack(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, length] = decodeUtf8(text, i);
+    if (length != 0 && c >= kShiftedFirst && c <= kShiftedLast) {
+      appendUtf8(out, c - kShift);
+      i += length;
+    } else if (isShiftedEscape(text, i)) {
+      out.append("\\u").append(text.substr(i + 6, 4));
+      i += 10;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 class CameraFileReader {
 public:
   CameraFileReader(const QorString& file, QorAcquisition& acquisition)
@@ -103,12 +213,13 @@ public:
 
 private:
   QorString at(const toml::source_region& where, const std::string& what) const {
-    return QorString(CString(file.string().str() + ":" + std::to_string(where.begin.line) + ":" +
-                             std::to_string(where.begin.column) + ": " + what));
+    return at(where.begin.line, where.begin.column, what);
   }
-  QorString atStart(const std::string& what) const {
-    return QorString(CString(file.string().str() + ":1:1: " + what));
+  QorString at(size_t line, size_t column, const std::string& what) const {
+    return QorString(CString(file.string().str() + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                             ": " + shiftedBack(what)));
   }
+  QorString atStart(const std::string& what) const { return at(1, 1, what); }
 
   std::string readText() const;
   void readCamera(const toml::table& table, std::vector<QorTSmartP<QorCamera>>& built);
@@ -139,9 +250,13 @@ std::string CameraFileReader::readText() const {
 
 std::vector<QorTSmartP<QorCamera>> CameraFileReader::read() {
   const std::string text = readText();
+  size_t line, column;
+  const std::optional<std::string> parserText = shiftedForParser(text, line, column);
+  if (!parserText)
+    QOR_RAISE_ARG(badCameraFile(), at(line, column, "characters U+F0080 to U+FFFFF cannot be read"));
   toml::table root;
   try {
-    root = toml::parse(text, std::string_view(file.string().str()));
+    root = toml::parse(*parserText, std::string_view(file.string().str()));
   } catch (const toml::parse_error& fault) {
     QOR_RAISE_ARG(badCameraFile(), at(fault.source(), std::string(fault.description())));
   }
@@ -183,7 +298,7 @@ void CameraFileReader::readCamera(const toml::table& table, std::vector<QorTSmar
   if (!nameNode->is_string())
     QOR_RAISE_ARG(badCameraFile(),
                   at(nameNode->source(), std::string("name must be a string, not ") + typeName(*nameNode)));
-  const std::string& name = nameNode->as_string()->get();
+  const std::string name = shiftedBack(nameNode->as_string()->get());
   if (name.empty()) QOR_RAISE_ARG(badCameraFile(), at(nameNode->source(), "name must not be empty"));
   if (name.find('\0') != std::string::npos)
     QOR_RAISE_ARG(badCameraFile(), at(nameNode->source(), "name must not hold a NUL character"));
@@ -289,12 +404,13 @@ void CameraFileReader::applyParameters(const toml::node& node, QorCamera& camera
   for (QorLong i = 0; i < camera.paramCount(); ++i) declared.push_back(camera.param(i).name().string().str());
 
   for (const toml::key* key : keysInFileOrder(*parameters)) {
-    if (std::find(declared.begin(), declared.end(), key->str()) == declared.end()) {
+    const std::string keyName = shiftedBack(key->str());
+    if (std::find(declared.begin(), declared.end(), keyName) == declared.end()) {
       std::string list;
       for (const std::string& name : declared) list += (list.empty() ? "" : ", ") + name;
       QOR_RAISE_ARG(badCameraFile(),
                     at(key->source(), cameraLabel + "the driver declares no parameter " + quoted(key->str()) +
-                                          suggestion(key->str(), declared) + "; it declares " +
+                                          suggestion(keyName, declared) + "; it declares " +
                                           (list.empty() ? "none" : list)));
     }
     const toml::node& value = *parameters->get(key->str());
@@ -302,7 +418,7 @@ void CameraFileReader::applyParameters(const toml::node& node, QorCamera& camera
     if (value.is_integer())
       text = std::to_string(value.as_integer()->get());
     else if (value.is_string())
-      text = value.as_string()->get();
+      text = shiftedBack(value.as_string()->get());
     else
       QOR_RAISE_ARG(badCameraFile(),
                     at(value.source(), cameraLabel + "parameter " + quoted(key->str()) +
@@ -310,7 +426,7 @@ void CameraFileReader::applyParameters(const toml::node& node, QorCamera& camera
     if (text.find('\0') != std::string::npos)
       QOR_RAISE_ARG(badCameraFile(), at(value.source(), cameraLabel + "parameter " + quoted(key->str()) +
                                                             " must not hold a NUL character"));
-    QorParam& param = camera.getParam(QorString(std::string(key->str()).c_str()));
+    QorParam& param = camera.getParam(QorString(keyName.c_str()));
     try {
       param.setValue(QorString(text.c_str()));
     } catch (QorException* refused) {

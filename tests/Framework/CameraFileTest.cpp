@@ -285,4 +285,63 @@ TEST_F(CameraFileTest, GetParamOfAnUndeclaredNameRaisesNamingItAndTheCamera) {
                       [&](const QorException& e) { argument = e.argument().string().str(); }));
   EXPECT_EQ("Gain (camera \"Colour\")", argument);
 }
+
+// toml++ 3.3 runs into undefined behaviour when it asks whether a character
+// from U+00A1 on is whitespace, so the reader hands it every character from
+// U+0080 to U+FFFF moved into a private-use plane and moves back what it reads.
+// Catches a character that comes back changed, a refusal at another place or
+// naming the moved character, and a moved character taken for the real one.
+TEST_F(CameraFileTest, NonAsciiCharactersAreReadAsWrittenAndRefusedWhereTomlRefusesThem) {
+  const std::string body = "color-type = 1\nwidth = 4\nheight = 2\ndepth = 8\n";
+  const struct {
+    const char* where;
+    std::string text;
+    const char* name;
+    const char* file;
+  } kAccepted[] = {
+      {"basic string and comment", "# Größe\n[[camera]] # caméra\nname = \"Caméra\"\n" + body, "Caméra", ""},
+      {"literal string, three and four bytes", "[[camera]]\nname = 'Ü Ϛ 中 😀'\n" + body, "Ü Ϛ 中 😀", ""},
+      {"escapes", "[[camera]]\nname = \"\\u00e9\\u4E2D\"\n" + body, "é中", ""},
+      {"multi-line, first after a line-ending backslash",
+       "[[camera]]\nname = \"\"\"\\\n   é\"\"\"\n" + body, "é", ""},
+      {"byte order mark", "\xEF\xBB\xBF[[camera]]\nname = \"B\"\n" + body, "B", ""},
+      {"parameter value", "[[camera]]\nname = \"P\"\n" + body + "[camera.parameters]\nFile = \"ñ.raw\"\n", "P",
+       "ñ.raw"},
+  };
+  for (const auto& c : kAccepted) {
+    SCOPED_TRACE(c.where);
+    make(c.text);
+    ASSERT_EQ(1, acquisition->cameraCount());
+    QorCamera& camera = acquisition->cameraAt(0);
+    EXPECT_EQ(c.name, camera.name().string().str());
+    QorString file;
+    camera.getParam(QorString("File")).getValue(file);
+    EXPECT_EQ(c.file, file.string().str());
+  }
+
+  const struct {
+    const char* where;
+    std::string text;
+    int line, column;
+    const char* says;
+  } kRefused[] = {
+      {"after a table header", "[[camera]]\xCF\x9A" "ame = \"A\"\n" + body, 1, 11, "saw '\xCF\x9A'"},
+      {"in a bare key", "[[camera]]\nnäme = \"A\"\n" + body, 2, 2, "saw 'ä'"},
+      {"after a value", "[[camera]]\nname = \"A\"\n" + body + "buffer-size = 3é\n", 7, 16, "saw 'é'"},
+      {"escaped", "[[camera]]\nname = \"\"\"\\é\"\"\"\n" + body, 2, 12, "'\\é'"},
+      {"undeclared parameter", "[[camera]]\nname = \"A\"\n" + body + "[camera.parameters]\n\"Spéed\" = 1\n", 8, 1,
+       "no parameter \"Spéed\" (did you mean \"Speed\"?)"},
+      {"written as an escape in the message", "[[camera]]\r\xC3\xA9\n" + body, 1, 12, "saw '\\u00E9'"},
+      {"a character of the private-use range itself", "[[camera]]\nname = \"A\xF3\xB0\x83\xA9\"\n" + body, 2, 10,
+       "U+F0080 to U+FFFFF"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.where);
+    const std::string argument = refusal(c.text);
+    const std::string at = path() + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ";
+    EXPECT_EQ(0u, argument.find(at)) << argument;
+    EXPECT_NE(std::string::npos, argument.find(c.says)) << argument;
+    EXPECT_EQ(std::string::npos, argument.find("\\U000F")) << "a moved character in the message";
+  }
+}
 }  // namespace

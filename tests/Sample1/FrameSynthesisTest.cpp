@@ -204,6 +204,16 @@ TEST_F(FrameSynthesisTest, PackedColourTakesEachChannelsOffsetAndGain) {
   EXPECT_EQ(bytes({9, 18, 27, 99, 108, 117}), snapAfter(0));
 }
 
+// Only grey frames of 16 bits are worked on per sample: packed colour of any
+// depth stays byte by byte, clamped to a byte. (Per sample, the bytes 200, 1
+// read as 456 and doubled would come out as 144, 3, and the odd byte as 200.)
+TEST_F(FrameSynthesisTest, SixteenBitPackedColourStaysByteWise) {
+  QorCamera& cam = select({.colorType = 2, .storage = 3, .width = 1, .depth = 16, .bufferSize = 3},
+                          bytes({200, 1, 200}));
+  cam.setGain(-1, 2.0f);
+  EXPECT_EQ(bytes({255, 2, 255}), snapAfter(0));
+}
+
 // Bytes beyond the frame's pixels are never scrolled into, but pass through
 // the stage on every frame, over the target's whole size; for 16-bit grey
 // that is every whole sample, and an odd last byte is no sample.

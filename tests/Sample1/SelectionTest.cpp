@@ -147,7 +147,7 @@ protected:
 // waiting would give bytes to a plain open and read; one without a writer
 // would hang an open that waits for one.
 TEST_F(SelectionTest, LookupTriesImagesDirectoryThenTheNameAndTakesOnlyRegularFiles) {
-  enum class Entry { none, imageA, imageB, directory, fifo, fedFifo };
+  enum class Entry { none, imageA, imageB, directory, fifo, fedFifo, unreadable };
   const struct {
     const char* name;
     Entry inImages;
@@ -159,6 +159,9 @@ TEST_F(SelectionTest, LookupTriesImagesDirectoryThenTheNameAndTakesOnlyRegularFi
       {"directory under Images passed over", Entry::directory, Entry::imageB, "B"},
       {"FIFO with data under Images passed over", Entry::fedFifo, Entry::imageB, "B"},
       {"FIFO without a writer under Images passed over", Entry::fifo, Entry::imageB, "B"},
+      // A regular file whose read fails is no test image either.
+      {"unreadable file under Images passed over", Entry::unreadable, Entry::imageB, "B"},
+      {"only unreadable files", Entry::unreadable, Entry::unreadable, "fileNotFoundE"},
       {"only a directory", Entry::none, Entry::directory, "fileNotFoundE"},
       {"only FIFOs", Entry::fedFifo, Entry::fifo, "fileNotFoundE"},
       {"nothing", Entry::none, Entry::none, "fileNotFoundE"},
@@ -174,6 +177,8 @@ TEST_F(SelectionTest, LookupTriesImagesDirectoryThenTheNameAndTakesOnlyRegularFi
         case Entry::imageA: writeFile(path, bytes({'A', 'A', 'A', 'A'})); break;
         case Entry::imageB: writeFile(path, bytes({'B', 'B', 'B', 'B'})); break;
         case Entry::directory: std::filesystem::create_directories(root / path); break;
+        // Opens as a regular file, and every read of its first page fails.
+        case Entry::unreadable: std::filesystem::create_symlink("/proc/self/mem", root / path); break;
         case Entry::fifo: ASSERT_EQ(0, ::mkfifo((root / path).c_str(), 0600)); break;
         case Entry::fedFifo: {
           ASSERT_EQ(0, ::mkfifo((root / path).c_str(), 0600));
@@ -299,7 +304,7 @@ TEST_F(SelectionTest, RefusedSelectionChangesNothingAndClosesTheFile) {
          c.addParam(*new QorStringParam(QorString("File"), QorString("present.raw")));
          c.addParam(*new QorStringParam(QorString("Header"), QorString("0")));
        }, "badParamKindE", "Header (camera \"Text header\") must be an integer parameter"},
-      {"read error", {.file = "/proc/self/mem"}, nullptr, "fileReadE", "/proc/self/mem"},
+      {"only an unreadable file", {.file = "/proc/self/mem"}, nullptr, "fileNotFoundE", "/proc/self/mem"},
       {"no parameters at all", {}, kindsOnly, "noSuchParamE", "File"},
   };
   writeImage("present.raw", bytes({9, 9, 9, 9}));

@@ -2,6 +2,9 @@
 // or a module makes at construction and start-up ("setAcqCap",
 // "addCamParameter", "make", "setNameId", ...) enters the probe first, so a
 // test can watch the order of calls and make the n-th call of one name fail.
+// The sample driver probes its test-image file the same way: every open it
+// tries ("openTestImage"), then the header skip and the frame read
+// ("readTestImage").
 //
 //   QorProbe::failAt("addCamParameter", 2);   // the second one raises "injectedFaultE"
 #pragma once

@@ -14,6 +14,7 @@
 
 #include "Qor/BaseEnv.h"
 #include "Qor/Param.h"
+#include "Qor/Probe.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -30,6 +31,7 @@ using TestImageFile = std::unique_ptr<std::FILE, FileCloser>;
 // entry, a directory, a device, a FIFO) is no test image, and the caller looks
 // on. O_NONBLOCK keeps the open of a FIFO without a writer from blocking.
 TestImageFile openRegularFile(const char* path) {
+  QorProbe::enter("openTestImage", path);
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status {};
@@ -110,6 +112,51 @@ void applyOffsetGain(QorBuffer<Sample>& samples, QorLong first, QorLong step, fl
   }
 }
 
+// The camera's "Header": the number of file bytes before its frame. Refused
+// when negative, naming the camera.
+QorLong headerOf(QorCamera& camera) {
+  const QorLong headerBytes = declaredParam<QorIntParam>(camera, "Header", "an integer").value();
+  if (headerBytes < 0)
+    QOR_RAISE_ARG(QorMessageId("badHeaderE", 0),
+                  QorString("Header = " + CString(std::to_string(headerBytes)) + " (camera " +
+                            quoted(camera.name()).string() + ")"));
+  return headerBytes;
+}
+
+// Reads one frame after `headerBytes` bytes of `file` into `image`; the bytes
+// a short file lacks are zero, never bytes of an earlier image. The header is
+// passed over whatever its size and never enters the image. False when the
+// file cannot be read after all (a seek or read fails): then it is no test
+// image. Probed like the framework's calls: the header skip, then the read.
+bool readTestImage(std::FILE* file, const char* path, QorLong headerBytes,
+                   QorBuffer<unsigned char>& image) {
+  QorProbe::enter("readTestImage", path);
+  if (std::fseek(file, headerBytes, SEEK_SET) != 0) return false;
+  const QorLong frameBytes = image.size();
+  if (frameBytes == 0) return true;
+  QorProbe::enter("readTestImage", path);
+  const size_t read = std::fread(image.data(), 1, static_cast<size_t>(frameBytes), file);
+  if (std::ferror(file)) return false;
+  std::fill(image.data() + read, image.data() + frameBytes, static_cast<unsigned char>(0));
+  return true;
+}
+
+// The camera's frame as the fast path describes it: the values the checked
+// form reads.
+QorFrameLayout frameLayout(QorCamera& cam, QorLong width, QorLong height, long long shift) {
+  QorFrameLayout layout;
+  layout.packedColour = isPackedColour(cam);
+  layout.width = width;
+  layout.height = height;
+  layout.depth = cam.depth(0);
+  layout.shift = shift;
+  for (QorLong k = 0; k < (layout.packedColour ? 3 : 1); ++k) {
+    layout.offset[k] = cam.offset(k);
+    layout.gain[k] = cam.gain(k);
+  }
+  return layout;
+}
+
 // A byte buffer's memory as 16-bit samples in the buffer's own byte order, for
 // a view that adopts it (and so never frees it) with size() / 2 elements.
 unsigned short* sampleMemory(const QorBuffer<unsigned char>& bytes) {
@@ -149,8 +196,8 @@ DWORD QorSample1Acq::elapsed(int restart) {
 }
 
 // The new image is read into storage of its own and copied into the store only
-// once the file was read, so every refusal leaves the store, the current camera
-// and the clock as they were. The file is closed on every path.
+// once a file was read, so every refusal leaves the store, the current camera
+// and the clock as they were. Each file is closed on every path.
 void QorSample1Acq::setCamera(QorCamera& camera) {
   const QorLong frameBytes = camera.bufferSize();
   if (camera.colorType() != QorCamera::grey && !isPackedColour(camera))
@@ -160,38 +207,29 @@ void QorSample1Acq::setCamera(QorCamera& camera) {
   image.setSize(frameBytes);
 
   // The images directory first, so that it wins over the current directory.
+  // A place whose file cannot be read counts as holding none.
   const QorString fileName = declaredParam<QorStringParam>(camera, "File", "a text").value();
-  QorString path(QorBaseEnv::veltranePath().string() + "/Images/" + fileName.string());
-  TestImageFile file = openRegularFile(path);
-  if (!file) {
-    path = fileName;
-    file = openRegularFile(path);
+  const QorString places[] = {
+      QorString(QorBaseEnv::veltranePath().string() + "/Images/" + fileName.string()), fileName};
+  bool loaded = false;
+  for (const QorString& path : places) {
+    TestImageFile file = openRegularFile(path);
+    if (!file) continue;
+    loaded = readTestImage(file.get(), path, headerOf(camera), image);
+    if (loaded) break;
   }
-  if (!file) QOR_RAISE_ARG(QorMessageId("fileNotFoundE", 0), fileName);
-
-  const QorLong headerBytes = declaredParam<QorIntParam>(camera, "Header", "an integer").value();
-  if (headerBytes < 0)
-    QOR_RAISE_ARG(QorMessageId("badHeaderE", 0),
-                  QorString("Header = " + CString(std::to_string(headerBytes)) + " (camera " +
-                            quoted(camera.name()).string() + ")"));
-
-  // The header is passed over, whatever its size; it never enters the store.
-  if (std::fseek(file.get(), headerBytes, SEEK_SET) != 0)
-    QOR_RAISE_ARG(QorMessageId("fileReadE", 0), path);
-  if (frameBytes > 0) {
-    const size_t read = std::fread(image.data(), 1, static_cast<size_t>(frameBytes), file.get());
-    if (std::ferror(file.get())) QOR_RAISE_ARG(QorMessageId("fileReadE", 0), path);
-    // A file that ends early leaves zeros, never bytes of an earlier image.
-    std::fill(image.data() + read, image.data() + frameBytes, static_cast<unsigned char>(0));
-  }
-  file.reset();
+  if (!loaded) QOR_RAISE_ARG(QorMessageId("fileNotFoundE", 0), fileName);
 
   imageStore = image;
   QorAcquisition::setCamera(camera);
   elapsed(1);
 }
 
-void QorSample1Acq::acquireFrame() {
+void QorSample1Acq::acquireFrame() { synthesizeFrame(true); }
+
+void QorSample1Acq::acquireFrameChecked() { synthesizeFrame(false); }
+
+void QorSample1Acq::synthesizeFrame(bool fastPathAllowed) {
   QorCamera& cam = camera();
   const QorLong speed = declaredParam<QorIntParam>(cam, "Speed", "an integer").value();
   const QorLong width = cam.size(0);
@@ -201,6 +239,14 @@ void QorSample1Acq::acquireFrame() {
   // product of any tick count and any speed fits.
   const long long shift = static_cast<long long>(ms) * speed / 1000;
 
+  if (fastPathAllowed) {
+    // Raises, if at all, as the checked form's first use of the target would.
+    QorBuffer<unsigned char>& frame = *target.get();
+    if (synthesis.makeFrame(frameLayout(cam, width, height, shift), imageStore.data(),
+                            static_cast<size_t>(imageStore.size()), frame.data(),
+                            static_cast<size_t>(frame.size())))
+      return;
+  }
   if (isPackedColour(cam)) {
     scrollColor(*target.get(), width, height, shift);
     for (QorLong k = 0; k < 3; ++k) gainOffset(*target.get(), k, cam.offset(k), cam.gain(k), 3);

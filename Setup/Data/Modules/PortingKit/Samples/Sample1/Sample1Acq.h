@@ -9,6 +9,7 @@
 //   driver.snapFrame(frame);                      // one frame, sized to the image
 #pragma once
 
+#include "FrameSynthesis.h"
 #include "Platform/TickCount.h"
 #include "Qor/Acquisition.h"
 #include "Qor/Buffer.h"
@@ -25,12 +26,12 @@ public:
   // Accepts grey and packed colour cameras, loads the camera's test image and
   // restarts the clock. The image is bytes "Header" … "Header" + bufferSize() − 1
   // of the file "File", looked up under the installation's Images directory,
-  // then by its own name; only a regular file counts; where the file ends
-  // early the rest is zero. Refused, with the store, the current camera and
-  // the clock unchanged:
+  // then by its own name; only a regular file that can be read counts; where
+  // the file ends early the rest is zero. Refused, with the store, the current
+  // camera and the clock unchanged:
   // - another camera kind: "notADefinedCamE" with the camera's name;
-  // - no regular file at either place: "fileNotFoundE" with the "File" value;
-  // - a file that fails while it is read: "fileReadE" with its path;
+  // - no readable regular file at either place: "fileNotFoundE" with the
+  //   "File" value;
   // - a negative "Header": "badHeaderE" naming the camera;
   // - "File" or "Header" missing ("noSuchParamE") or of another kind
   //   ("badParamKindE"), naming the parameter and the camera.
@@ -55,6 +56,11 @@ public:
   // smaller than the frame raises "indexOutOfRangeE" at the first pixel
   // outside; the target keeps the pixels written before.
   void acquireFrame() override;
+  // The same frame made by the checked form alone, every byte through the
+  // buffers' checked element access. acquireFrame takes a fast path instead
+  // whenever the image store and the target hold the whole frame; it gives the
+  // same bytes, and otherwise runs this form, so failures are the same too.
+  void acquireFrameChecked();
   void freeze() override;
   // A further counted reference to the bound target, or an empty one.
   QorTSmartP<QorBuffer<unsigned char>> grabTarget() override;
@@ -70,6 +76,7 @@ private:
   void initAcquisition();
   // Milliseconds since selection; a non-zero `restart` first restarts the clock.
   DWORD elapsed(int restart);
+  void synthesizeFrame(bool fastPathAllowed);
   void scrollGrey(QorBuffer<unsigned char>& target, QorLong width, QorLong height, long long shift);
   void scrollColor(QorBuffer<unsigned char>& target, QorLong width, QorLong height, long long shift);
   void gainOffset(QorBuffer<unsigned char>& target, QorLong channel, float offset, float gain,
@@ -77,4 +84,6 @@ private:
 
   QorBuffer<unsigned char> imageStore;
   QorTSmartP<QorBuffer<unsigned char>> target;
+  // The fast path's gain tables, sized once.
+  QorFrameSynthesis synthesis;
 };

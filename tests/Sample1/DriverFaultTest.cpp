@@ -118,19 +118,8 @@ protected:
   // The selection every fault must leave: its image, its camera, its clock.
   void SetUp() override {
     DriverFixture::SetUp();
-    previous = &makeCamera({.name = "Previous", .file = "previous.raw", .speed = 1000});
-    writeImage("previous.raw", bytes({1, 2, 3, 4}));
-    driver->setCamera(*previous);
-    QorTickSource::advance(1);
+    selectPrevious();
   }
-
-  void expectPreviousSelection() {
-    EXPECT_EQ(previous, &driver->camera());
-    EXPECT_EQ(bytes({1, 2, 3, 4}), contentOf(driver->image()));
-    EXPECT_EQ(bytes({2, 3, 4, 1}), snapAfter(0)) << "the clock was restarted";
-  }
-
-  QorCamera* previous = nullptr;
 };
 
 // Where the image is found decides how many opens a selection makes, and the

@@ -160,8 +160,24 @@ protected:
     return contentOf(frame);
   }
 
+  // A camera selected with a known image and clock, for checking that a
+  // refusal leaves the store, the current camera and the clock as they were.
+  void selectPrevious() {
+    previous = &makeCamera({.name = "Previous", .file = "previous.raw", .speed = 1000});
+    writeImage("previous.raw", bytes({1, 2, 3, 4}));
+    driver->setCamera(*previous);
+    QorTickSource::advance(1);
+  }
+
+  void expectPreviousSelection() {
+    EXPECT_EQ(previous, &driver->camera());
+    EXPECT_EQ(bytes({1, 2, 3, 4}), contentOf(driver->image()));
+    EXPECT_EQ(bytes({2, 3, 4, 1}), snapAfter(0)) << "the clock was restarted";
+  }
+
   std::filesystem::path root;
   QorTSmartP<QorSample1Acq> driver;
+  QorCamera* previous = nullptr;
 
 private:
   QorString previousRoot;

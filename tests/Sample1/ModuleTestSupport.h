@@ -1,5 +1,6 @@
-// Helpers of the module tests: whether a module is still mapped, and a record
-// of the framework calls a module makes.
+// Helpers of the module tests: whether a module is still mapped, a record of
+// the framework calls a module makes, an error handler that records what it
+// is handed, and the drivers the framework lists.
 #pragma once
 
 #include <dlfcn.h>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "Qor/BaseEnv.h"
+#include "Qor/FrameGrabberEnv.h"
 #include "Qor/Probe.h"
 
 // Asks the dynamic loader without loading anything: a module that unloaded
@@ -51,3 +54,29 @@ private:
   }
   static void record(const char* call, const char* detail) { entries().emplace_back(call, detail); }
 };
+
+// Takes every exception it is handed over, noting what it was called with.
+class RecordingHandler : public QorErrorHandler {
+public:
+  struct Call {
+    std::string key;
+    std::string argument;
+    int context;
+  };
+
+  void handleException(QorException* e, int context) override {
+    calls.push_back({e->key(), e->argument().c_str(), context});
+    delete e;
+  }
+
+  std::vector<Call> calls;
+};
+
+// The framework's acquisition list, in order.
+inline std::vector<QorAcquisition*> listedDrivers() {
+  std::vector<QorAcquisition*> found;
+  const QorTList<QorAcquisition>& list = QorFrameGrabberEnv::acquisitionList();
+  for (QorLong slot = list.firstSlot(); slot != QorAbstractList::nil(); slot = list.nextSlot(slot))
+    found.push_back(&list.item(slot));
+  return found;
+}

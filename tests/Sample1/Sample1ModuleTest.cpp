@@ -35,31 +35,6 @@ File = "grey8.raw"
 )";
 const Bytes kImage = {10, 20, 30, 40, 50, 60, 70, 80};
 
-// Takes every exception it is handed over, noting what it was called with.
-class RecordingHandler : public QorErrorHandler {
-public:
-  struct Call {
-    std::string key;
-    std::string argument;
-    int context;
-  };
-
-  void handleException(QorException* e, int context) override {
-    calls.push_back({e->key(), e->argument().c_str(), context});
-    delete e;
-  }
-
-  std::vector<Call> calls;
-};
-
-std::vector<QorAcquisition*> listedDrivers() {
-  std::vector<QorAcquisition*> found;
-  const QorTList<QorAcquisition>& list = QorFrameGrabberEnv::acquisitionList();
-  for (QorLong slot = list.firstSlot(); slot != QorAbstractList::nil(); slot = list.nextSlot(slot))
-    found.push_back(&list.item(slot));
-  return found;
-}
-
 void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }

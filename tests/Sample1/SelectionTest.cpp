@@ -122,25 +122,7 @@ TEST_F(ConstructionTest, FailureDuringConstructionLeavesNoDriverBehind) {
   EXPECT_RAISES("badCameraFileE", new QorSample1Acq(QorString((root / "absent.cam").c_str())));
 }
 
-class SelectionTest : public DriverFixture {
-protected:
-  // The camera current before each refusal, with a known image and clock.
-  void selectPrevious() {
-    previous = &makeCamera({.name = "Previous", .file = "previous.raw", .speed = 1000});
-    writeImage("previous.raw", bytes({1, 2, 3, 4}));
-    driver->setCamera(*previous);
-    QorTickSource::advance(1);
-  }
-
-  // The store, the current camera and the clock are those of selectPrevious.
-  void expectPreviousSelection() {
-    EXPECT_EQ(previous, &driver->camera());
-    EXPECT_EQ(bytes({1, 2, 3, 4}), contentOf(driver->image()));
-    EXPECT_EQ(bytes({2, 3, 4, 1}), snapAfter(0)) << "the clock was restarted";
-  }
-
-  QorCamera* previous = nullptr;
-};
+using SelectionTest = DriverFixture;
 
 // The images directory first, then the name itself; only a regular file there
 // counts, so a directory or FIFO of that name is passed over. A FIFO with data

@@ -39,28 +39,6 @@ height = 1
 depth = 8
 )";
 
-class RecordingHandler : public QorErrorHandler {
-public:
-  struct Call {
-    std::string key;
-    std::string argument;
-    int context;
-  };
-  void handleException(QorException* e, int context) override {
-    calls.push_back({e->key(), e->argument().c_str(), context});
-    delete e;
-  }
-  std::vector<Call> calls;
-};
-
-std::vector<QorAcquisition*> listedDrivers() {
-  std::vector<QorAcquisition*> found;
-  const QorTList<QorAcquisition>& list = QorFrameGrabberEnv::acquisitionList();
-  for (QorLong slot = list.firstSlot(); slot != QorAbstractList::nil(); slot = list.nextSlot(slot))
-    found.push_back(&list.item(slot));
-  return found;
-}
-
 class StartUpFaultTest : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -299,7 +299,11 @@ TEST_F(SelectionTest, RefusedSelectionChangesNothingAndClosesTheFile) {
     std::string argument;
     EXPECT_EQ(c.key, raisedKey([&] { driver->setCamera(cam); },
                                [&](const QorException& e) { argument = e.argument().c_str(); }));
-    EXPECT_NE(std::string::npos, argument.find(c.argument)) << argument;
+    // An empty expectation means the exception carries no argument at all.
+    if (*c.argument == '\0')
+      EXPECT_EQ("", argument);
+    else
+      EXPECT_NE(std::string::npos, argument.find(c.argument)) << argument;
     EXPECT_EQ(openBefore, openFileCount()) << "a file was left open";
     expectPreviousSelection();
   }

@@ -12,28 +12,11 @@ namespace {
 
 using ByteTable = std::array<unsigned char, 256>;
 
-// Truncates toward zero into the 32-bit range, saturating at its ends; NaN
-// gives 0. The driver's checked form does the same.
-QorLong truncated(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT32_MAX;
-  if (x <= -2147483648.0) return INT32_MIN;
-  return static_cast<QorLong>(x);
-}
+using QorGainStage::byteMaximum;
 
-// What the gain stage makes of sample value v: offset, truncate, gain,
-// truncate, clamp to 0 … maximum.
+// The stage's value of v as the tables hold it.
 unsigned gainOffsetValue(unsigned v, float offset, float gain, QorLong maximum) {
-  const QorLong a = truncated(static_cast<double>(v) - static_cast<double>(offset));
-  const QorLong b = truncated(static_cast<double>(a) * static_cast<double>(gain));
-  return static_cast<unsigned>(std::max(QorLong{0}, std::min(maximum, b)));
-}
-
-// The byte-wise stage's clamp: min(2^depth − 1, 255).
-QorLong byteMaximum(QorLong depth) {
-  if (depth <= 0) return 0;
-  if (depth >= 8) return 255;
-  return (QorLong{1} << depth) - 1;
+  return static_cast<unsigned>(QorGainStage::value(v, offset, gain, maximum));
 }
 
 // Rows of a frame, each its source row scrolled left by shiftBytes: source

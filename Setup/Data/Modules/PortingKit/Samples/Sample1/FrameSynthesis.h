@@ -22,12 +22,43 @@
 //   gives the same bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "Qor/Types.h"
+
+// The gain stage's rule, one definition for the checked form and the fast path.
+namespace QorGainStage {
+// Truncates toward zero into the 32-bit range, saturating at its ends. A NaN
+// (a NaN offset or gain, or 0 × infinity) has no place in the range and is
+// taken as 0, a black sample.
+inline QorLong truncated(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483647.0) return INT32_MAX;
+  if (x <= -2147483648.0) return INT32_MIN;
+  return static_cast<QorLong>(x);
+}
+
+// What the stage makes of sample value v: offset subtracted, then gain
+// multiplied, each result truncated on its own (two truncations, no rounding),
+// then clamped to 0 … maximum.
+inline QorLong value(unsigned v, float offset, float gain, QorLong maximum) {
+  const QorLong a = truncated(static_cast<double>(v) - static_cast<double>(offset));
+  const QorLong b = truncated(static_cast<double>(a) * static_cast<double>(gain));
+  return std::max(QorLong{0}, std::min(maximum, b));
+}
+
+// The byte-wise stage's clamp, min(2^depth − 1, 255): it stores bytes.
+inline QorLong byteMaximum(QorLong depth) {
+  if (depth <= 0) return 0;
+  if (depth >= 8) return 255;
+  return (QorLong{1} << depth) - 1;
+}
+}  // namespace QorGainStage
 
 // What the driver reads from the camera for one frame.
 struct QorFrameLayout {

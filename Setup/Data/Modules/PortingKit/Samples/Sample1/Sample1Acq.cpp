@@ -77,38 +77,15 @@ long long wrappedShift(long long shift, QorLong width) {
   return r < 0 ? r + width : r;
 }
 
-// Truncates toward zero into the 32-bit range, saturating at its ends. A NaN
-// (a NaN offset or gain, or 0 × infinity) has no place in the range and is
-// taken as 0, a black sample.
-QorLong truncateSaturated(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT32_MAX;
-  if (x <= -2147483648.0) return INT32_MIN;
-  return static_cast<QorLong>(x);
-}
-
-// The largest value a sample of `depth` bits holds, capped at what one byte
-// holds: the stage that calls this stores bytes.
-QorLong byteMaximum(QorLong depth) {
-  if (depth <= 0) return 0;
-  if (depth >= 8) return 255;
-  return (QorLong{1} << depth) - 1;
-}
-
-// Samples first, first + step, … of `samples`: offset subtracted, then gain
-// multiplied, each result truncated on its own (two truncations, no rounding),
-// then clamped to 0 … maximum.
+// Samples first, first + step, … of `samples` through the gain stage, each
+// through the buffer's checked element access.
 template <class Sample>
 void applyOffsetGain(QorBuffer<Sample>& samples, QorLong first, QorLong step, float offset,
                      float gain, QorLong maximum) {
   assert(step > 0);
   for (long long i = first; i < samples.size(); i += step) {
     Sample& sample = at(samples, i);
-    const QorLong a = truncateSaturated(static_cast<double>(sample) - static_cast<double>(offset));
-    const QorLong b = truncateSaturated(static_cast<double>(a) * static_cast<double>(gain));
-    QorLong r = std::min(maximum, b);
-    r = std::max(QorLong{0}, r);
-    sample = static_cast<Sample>(r);
+    sample = static_cast<Sample>(QorGainStage::value(sample, offset, gain, maximum));
   }
 }
 
@@ -302,7 +279,7 @@ void QorSample1Acq::gainOffset(QorBuffer<unsigned char>& frame, QorLong channel,
     applyOffsetGain(samples, channel, step, offset, gain, 65535);
     return;
   }
-  applyOffsetGain(frame, channel, step, offset, gain, byteMaximum(depth));
+  applyOffsetGain(frame, channel, step, offset, gain, QorGainStage::byteMaximum(depth));
 }
 
 void QorSample1Acq::setTarget(QorBuffer<unsigned char>& buffer) { target = &buffer; }

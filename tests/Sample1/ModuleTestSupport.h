@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,3 +82,44 @@ inline std::vector<QorAcquisition*> listedDrivers() {
     found.push_back(&list.item(slot));
   return found;
 }
+
+// A temporary installation root for the real module, holding `cameraText` as
+// its camera definition file, with a recording error handler installed; both
+// are undone afterwards. Fixtures derive from it and add their own state.
+class ModuleRootTest : public ::testing::Test {
+protected:
+  explicit ModuleRootTest(const char* cameraText) : cameraText(cameraText) {}
+
+  void SetUp() override {
+    ASSERT_FALSE(isResident(QOR_SAMPLE1_MODULE)) << "left loaded by an earlier test";
+    root = makeTempDir("qor-module-");
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directories(root / "Drivers" / "Sample");
+    std::filesystem::create_directories(root / "Images");
+    writeFile(cameraFile(), cameraText);
+    previousRoot = QorBaseEnv::veltranePath();
+    QorBaseEnv::setVeltranePath(QorString(root.c_str()));
+    handler = new RecordingHandler;
+    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(handler));
+  }
+
+  void TearDown() override {
+    QorProbe::reset();
+    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(new QorErrorHandler));
+    QorBaseEnv::setVeltranePath(previousRoot);
+    std::filesystem::remove_all(root);
+  }
+
+  std::filesystem::path cameraFile() const { return root / "Drivers" / "Sample" / "Sample.cam"; }
+
+  static void writeFile(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  std::filesystem::path root;
+  RecordingHandler* handler = nullptr;  // owned by the environment
+
+private:
+  const char* cameraText;
+  QorString previousRoot;
+};

@@ -35,10 +35,6 @@ File = "grey8.raw"
 )";
 const Bytes kImage = {10, 20, 30, 40, 50, 60, 70, 80};
 
-void writeFile(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 // The module's defined dynamic symbols, as `nm` lists them.
 std::set<std::string> exportedSymbols(const char* module) {
   std::set<std::string> names;
@@ -55,35 +51,23 @@ std::set<std::string> exportedSymbols(const char* module) {
   return names;
 }
 
-class Sample1ModuleTest : public ::testing::Test {
+class Sample1ModuleTest : public ModuleRootTest {
 protected:
-  void SetUp() override {
-    ASSERT_FALSE(isResident(QOR_SAMPLE1_MODULE)) << "left loaded by an earlier test";
-    root = makeTempDir("qor-module-");
-    ASSERT_FALSE(root.empty());
-    std::filesystem::create_directories(root / "Drivers" / "Sample");
-    std::filesystem::create_directories(root / "Images");
-    writeFile(cameraFile(), kCameraFile);
-    writeFile(root / "Images" / "grey8.raw", std::string(kImage.begin(), kImage.end()));
+  Sample1ModuleTest() : ModuleRootTest(kCameraFile) {}
 
-    previousRoot = QorBaseEnv::veltranePath();
-    QorBaseEnv::setVeltranePath(QorString(root.c_str()));
-    handler = new RecordingHandler;
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(handler));
+  void SetUp() override {
+    ModuleRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    writeFile(root / "Images" / "grey8.raw", std::string(kImage.begin(), kImage.end()));
     ProbeLog::start();
     ASSERT_TRUE(QorFrameGrabberEnv::acquisitionList().isEmpty());
     ASSERT_EQ(0, QorExtensionModules::libraryCount());
   }
 
   void TearDown() override {
-    QorProbe::reset();
     QorExtensionModules::failInitAt(0);
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(new QorErrorHandler));
-    QorBaseEnv::setVeltranePath(previousRoot);
-    std::filesystem::remove_all(root);
+    ModuleRootTest::TearDown();
   }
-
-  std::filesystem::path cameraFile() const { return root / "Drivers" / "Sample" / "Sample.cam"; }
 
   // Loads the module expecting a refusal; returns the refusal's argument.
   std::string refusedLoad() {
@@ -104,9 +88,6 @@ protected:
     EXPECT_FALSE(isResident(QOR_SAMPLE1_MODULE));
   }
 
-  std::filesystem::path root;
-  QorString previousRoot;
-  RecordingHandler* handler = nullptr;  // owned by the environment
 };
 
 // Catches a driver listed twice or not at all, a missing or extra count, a

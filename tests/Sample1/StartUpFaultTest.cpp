@@ -39,19 +39,13 @@ height = 1
 depth = 8
 )";
 
-class StartUpFaultTest : public ::testing::Test {
+class StartUpFaultTest : public ModuleRootTest {
 protected:
+  StartUpFaultTest() : ModuleRootTest(kCameraFile) {}
+
   void SetUp() override {
-    ASSERT_FALSE(isResident(QOR_SAMPLE1_MODULE)) << "left loaded by an earlier test";
-    root = makeTempDir("qor-start-up-");
-    ASSERT_FALSE(root.empty());
-    std::filesystem::create_directories(root / "Drivers" / "Sample");
-    std::filesystem::create_directories(root / "Images");
-    std::ofstream(root / "Drivers" / "Sample" / "Sample.cam", std::ios::binary) << kCameraFile;
-    previousRoot = QorBaseEnv::veltranePath();
-    QorBaseEnv::setVeltranePath(QorString(root.c_str()));
-    handler = new RecordingHandler;
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(handler));
+    ModuleRootTest::SetUp();
+    if (HasFatalFailure()) return;
     // A driver of another module, listed before: a refused load must leave it
     // where it is, and alone.
     other = new QorAcquisition;
@@ -59,13 +53,10 @@ protected:
   }
 
   void TearDown() override {
-    QorProbe::reset();
     QorAllocatorFault::failAt(0);
-    QorFrameGrabberEnv::acquisitionList().remove(*other);
+    if (other != 0) QorFrameGrabberEnv::acquisitionList().remove(*other);
     other = static_cast<QorAcquisition*>(nullptr);
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(new QorErrorHandler));
-    QorBaseEnv::setVeltranePath(previousRoot);
-    std::filesystem::remove_all(root);
+    ModuleRootTest::TearDown();
   }
 
   // Loads the module and expects the refusal; then the handler was called
@@ -96,9 +87,6 @@ protected:
     EXPECT_TRUE(handler->calls.empty());
   }
 
-  std::filesystem::path root;
-  QorString previousRoot;
-  RecordingHandler* handler = nullptr;  // owned by the environment
   QorTSmartP<QorAcquisition> other;
 };
 

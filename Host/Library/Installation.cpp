@@ -78,10 +78,12 @@ std::string kindOf(QorCamera& camera) {
 
 long channelsOf(QorCamera& camera) { return camera.colorType() == QorCamera::colour ? 3 : 1; }
 
-DriverSlot& driverNamed(const InstallationState& state, const std::string& name) {
+DriverSlot& driverNamed(const InstallationState& state, const std::string& name,
+                        const std::string& module) {
   DriverSlot* found = nullptr;
   for (DriverSlot* slot : state.drivers()) {
     if (std::string(slot->acquisition->name().c_str()) != name) continue;
+    if (!module.empty() && slot->module != module) continue;
     if (found != nullptr)
       QOR_RAISE_ARG(QorMessageId("ambiguousDriverE", 0),
                     QorString(("\"" + name + "\" (modules " + found->module + " and " +
@@ -89,13 +91,17 @@ DriverSlot& driverNamed(const InstallationState& state, const std::string& name)
                                   .c_str()));
     found = slot;
   }
-  if (found == nullptr) QOR_RAISE_ARG(QorMessageId("noSuchDriverE", 0), QorString(name.c_str()));
+  if (found == nullptr)
+    QOR_RAISE_ARG(QorMessageId("noSuchDriverE", 0),
+                  QorString((module.empty() ? name : name + " (module " + module + ")").c_str()));
   return *found;
 }
 
-DriverSlot& driverOffering(const InstallationState& state, const std::string& camera) {
+DriverSlot& driverOffering(const InstallationState& state, const std::string& camera,
+                           const std::string& module) {
   DriverSlot* found = nullptr;
   for (DriverSlot* slot : state.drivers()) {
+    if (!module.empty() && slot->module != module) continue;
     if (slot->acquisition->findCamera(QorString(camera.c_str())) == nullptr) continue;
     if (found != nullptr)
       QOR_RAISE_ARG(QorMessageId("ambiguousCameraE", 0),
@@ -319,8 +325,8 @@ Camera Installation::open(const OpenOptions& options) {
   FrameworkLock lock;
   return translated([&] {
     detail::DriverSlot& slot = options.driver.empty()
-                                   ? detail::driverOffering(*state, options.camera)
-                                   : detail::driverNamed(*state, options.driver);
+                                   ? detail::driverOffering(*state, options.camera, options.module)
+                                   : detail::driverNamed(*state, options.driver, options.module);
     QorAcquisition& driver = *slot.acquisition;
     const QorString name(options.camera.c_str());
     QorCamera* camera = driver.findCamera(name);

@@ -27,9 +27,12 @@
 //   Sequence of such a camera share it. The last one gone unloads them, the
 //   last loaded first.
 // - Frames go into memory the caller gives (exactly frameBytes() bytes) or
-//   into a buffer the library makes. Bytes beyond the picture (a frame size
-//   larger than the picture) read as 0 before the driver's gain stage, so a
-//   frame never depends on what the memory held before.
+//   into a buffer the library makes. The driver passes bytes beyond the
+//   picture (a frame size larger than the picture) through its gain stage
+//   without rewriting them; each time memory is handed to the driver they
+//   are zeroed first, so a frame into given memory never depends on what the
+//   memory held. A grab into the library's own buffer reuses it: there those
+//   bytes pass the stage once more with every frame, as the driver does.
 // - Every failure is a veltrane::Error. Framework exceptions never leave the
 //   library; it frees each one it catches.
 #pragma once
@@ -121,19 +124,22 @@ struct CameraInfo {
 };
 
 struct InstallationOptions {
-  std::optional<std::string> root;   // else $VELTRANE_PATH, else the built-in default
-  std::vector<std::string> modules;  // else the default modules
+  std::optional<std::string> root{};   // else $VELTRANE_PATH, else the built-in default
+  std::vector<std::string> modules{};  // else the default modules
   // Load every module even when one refuses; refused() then tells which.
   bool keepGoing = false;
 };
 
 struct OpenOptions {
-  std::string camera;
-  std::string driver;  // empty: whichever driver offers the camera
+  std::string camera{};
+  std::string driver{};  // empty: whichever driver offers the camera
+  // The module file of the driver, where several loaded drivers share a name
+  // (two copies of one module); empty: any.
+  std::string module{};
   // Set with the parameter's setValue before selection, in this order.
-  std::vector<std::pair<std::string, std::string>> parameters;
-  std::vector<float> gain;    // after selection: none, one for all, or one a channel
-  std::vector<float> offset;  // likewise
+  std::vector<std::pair<std::string, std::string>> parameters{};
+  std::vector<float> gain{};    // after selection: none, one for all, or one a channel
+  std::vector<float> offset{};  // likewise
 };
 
 struct GrabOptions {

@@ -1,9 +1,11 @@
 # The two commands: `make demo` runs the sample on its installation root,
 # `make test` runs every test of both configurations. Both install what the
-# build needs first.
+# build needs first. `make install PREFIX=DIR` and `make package` deliver
+# both configurations.
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev \
-            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev
+            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev \
+            dpkg-dev
 PRESETS := release debug
 
 .PHONY: all deps build test install package demo bench fuzz clean

@@ -145,6 +145,44 @@ ModuleOwnTexts)
 $drivers"
   ;;
 
+BothConfigurations)
+  # As `make install` does it: the other configuration's tree into the same
+  # prefix. Skipped (77) when that tree has not been built.
+  other_tree=$SDK_OTHER_TREE
+  if ! [ -f "$other_tree/cmake_install.cmake" ] || ! [ -d "$other_tree/lib/veltrane/modules" ]; then
+    echo "the other configuration's tree $other_tree is not built; skipped"
+    exit 77
+  fi
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$prefix"
+  for file in bin/veltrane bin/veltraneD lib/veltrane/modules/QorSample1.so \
+    lib/veltrane/modules/QorSample1D.so lib/libQorBase.so.0 lib/libQorBaseD.so.0 \
+    lib/cmake/Veltrane/VeltraneTargets-release.cmake lib/cmake/Veltrane/VeltraneTargets-debug.cmake; do
+    [ -f "$prefix/$file" ] || fail "both configurations installed, but no $file"
+  done
+  # Each host takes the modules of its own configuration only.
+  for variant in "" D; do
+    drivers=$(veltrane_at "$prefix/bin/veltrane$variant" drivers --json)
+    expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$variant.so"
+    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 1 ] ||
+      fail "veltrane$variant loads another configuration's module too:
+$drivers"
+  done
+  # The copied sample in both build types against the one prefix, each run by
+  # its own host, alike to the in-tree module.
+  cp -R "$SDK_SAMPLE_SOURCE" "$work/Sample1"
+  for type in Release Debug; do
+    SDK_CONFIG=$type build_driver "$work/Sample1" "$work/sample-$type" "$prefix"
+  done
+  readelf -d "$work/sample-Debug/QorSample1D.so" | grep -q 'libQorBaseD\.so\.0' ||
+    fail "the Debug module is not linked against the debug libraries"
+  readelf -d "$work/sample-Release/QorSample1.so" | grep -q 'libQorBase\.so\.0' ||
+    fail "the Release module is not linked against the release libraries"
+  compare_frames "$prefix/bin/veltrane" "$work/sample-Release/QorSample1.so"
+  compare_frames "$prefix/bin/veltraneD" "$work/sample-Debug/QorSample1D.so"
+  ;;
+
 DebianPackage)
   run_logged "$work/cpack.log" cpack --config "$SDK_BUILD_TREE/CPackConfig.cmake" -B "$work/package"
   deb=$(ls "$work"/package/veltrane_*.deb)

@@ -1,12 +1,14 @@
 # The two commands: `make demo` runs the sample on its installation root,
 # `make test` runs every test of both configurations. Both install what the
-# build needs first.
+# build needs first. `make install PREFIX=DIR` and `make package` deliver
+# both configurations.
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev \
-            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev
+            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev \
+            dpkg-dev
 PRESETS := release debug
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test install package demo bench fuzz clean
 
 all: build
 
@@ -31,9 +33,23 @@ test: build
 	@for p in $(PRESETS); do \
 	  echo "== $$p tests"; ctest --preset $$p --output-on-failure -j $$(nproc) || exit 1; done
 
+PREFIX ?= /usr/local
+
+# Both configurations into PREFIX: veltrane and veltraneD, the libraries and
+# modules of each, the sample root, headers and the CMake package.
+install: build
+	cmake --install build/release --prefix "$(PREFIX)"
+	cmake --install build/debug --prefix "$(PREFIX)"
+
+# The Debian package of both configurations, in build/package/.
+package: build
+	cpack --config build/release/CPackConfig.cmake -B "$(CURDIR)/build/package" \
+	  -D "CPACK_INSTALL_CMAKE_PROJECTS=$(CURDIR)/build/release;Veltrane;ALL;/;$(CURDIR)/build/debug;Veltrane;ALL;/"
+
 VELTRANE := build/release/bin/veltrane
 
-# The sample on the installation root the build prepared (build/release/root):
+# The sample on the installation root the build prepared
+# (build/release/share/veltrane/root):
 # its drivers and cameras, a snap of every camera, offset, gain and scrolling
 # shown on single frames, and a scrolling sequence tiled into one sheet.
 demo: deps

@@ -1,6 +1,6 @@
 // Writes the test image of every camera in a sample camera definition file:
 //
-//   SampleImages Setup/Data/Drivers/Sample/Sample.cam build/release/root/Images
+//   SampleImages Setup/Data/Drivers/Sample/Sample.cam build/release/share/veltrane/root/Images
 //
 // Each image is a picture on which scrolling, offset and gain are plain to
 // see: a left-to-right gradient (a scroll shows as the seam where the right

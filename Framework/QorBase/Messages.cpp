@@ -1,16 +1,14 @@
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Qor/Message.h"
 
 namespace {
-struct MessageText {
-  const char* key;
-  const char* text;
-};
-
-// The framework's one message table. "%1" is where an exception's argument goes.
-const MessageText messageTable[] = {
+// The framework's own keys. "%1" is where an exception's argument goes.
+const QorMessageText frameworkMessages[] = {
     {"negativeSizeE", "negative size"},
     {"indexOutOfRangeE", "index out of range"},
     {"staticObjectE", "a static object cannot be counted"},
@@ -32,7 +30,6 @@ const MessageText messageTable[] = {
     {"badParamValueE", "bad parameter value: %1"},
     {"badChannelE", "no such colour channel: %1"},
     {"badParamKindE", "camera parameter of the wrong kind: %1"},
-    {"badHeaderE", "negative test image header: %1"},
     {"noCallbackE", "continuous acquisition needs a frame callback: %1"},
     {"noCameraE", "no camera selected"},
     {"injectedFaultE", "injected failure of %1"},
@@ -40,28 +37,44 @@ const MessageText messageTable[] = {
     {"moduleUnloadE", "module not closed: %1"},
     {"moduleNotLoadedE", "module is not loaded: %1"},
     {"extensionModuleE", "extension module record used before AfxInitExtensionModule"},
-    {"sample1S", "Sample 1 (simulated camera)"},
-    // The host program's own.
-    {"noSuchDriverE", "no driver of that name: %1"},
-    {"ambiguousCameraE", "more than one driver offers the camera; choose one with --driver: %1"},
-    {"channelCountE", "wrong number of channel values: %1"},
-    {"frameFormatE", "frame cannot be written that way: %1"},
-    {"writeFileE", "cannot write %1"},
-    {"grabEndedE", "acquisition ended before all frames were made: %1"},
-    {"ambiguousDriverE", "more than one loaded driver has that name: %1"},
-    {"driverBusyE", "the driver already serves another camera: %1"},
-    {"cameraBusyE", "the camera is busy: %1"},
-    {"cameraClosedE", "the camera is closed: %1"},
-    {"frameSizeE", "wrong frame memory size: %1"},
-    {"badGrabE", "bad grab settings: %1"},
+    {nullptr, nullptr},
 };
+
+// The tables joined to the lookup, after the framework's own, in the order
+// they were joined. A module's table lives in the module: it is taken out
+// before the module is closed.
+std::mutex& tablesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<const QorMessageText*>& joinedTables() {
+  static std::vector<const QorMessageText*> tables{frameworkMessages};
+  return tables;
+}
 }  // namespace
 
 namespace QorMessages {
 const char* text(const char* key) {
-  for (const MessageText& entry : messageTable)
-    if (std::strcmp(entry.key, key) == 0) return entry.text;
+  std::lock_guard<std::mutex> hold(tablesMutex());
+  for (const QorMessageText* table : joinedTables())
+    for (const QorMessageText* entry = table; entry->key != nullptr; ++entry)
+      if (std::strcmp(entry->key, key) == 0) return entry->text;
   return key;
+}
+
+void join(const QorMessageText* table) {
+  if (table == nullptr) return;
+  std::lock_guard<std::mutex> hold(tablesMutex());
+  joinedTables().push_back(table);
+}
+
+void leave(const QorMessageText* table) {
+  std::lock_guard<std::mutex> hold(tablesMutex());
+  std::vector<const QorMessageText*>& tables = joinedTables();
+  // The framework's own table stays; a table joined twice leaves once.
+  auto found = std::find(tables.rbegin(), tables.rend() - 1, table);
+  if (found != tables.rend() - 1) tables.erase(std::next(found).base());
 }
 
 CString format(const char* key, const char* argument) {

@@ -7,6 +7,7 @@
 
 #include "Platform/ExtensionModule.h"
 #include "Qor/BaseEnv.h"
+#include "Qor/Message.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -26,6 +27,22 @@ std::map<void*, QorLong>& openCounts() {
   return counts;
 }
 
+// The module's own message table, if it has one. Joined before the attach (the
+// entry names its driver with it) and left after the detach, before the close
+// unmaps it.
+const QorMessageText* messagesOf(void* module) {
+  dlerror();
+  const void* table = dlsym(module, "QorModuleMessages");
+  dlerror();
+  return static_cast<const QorMessageText*>(table);
+}
+
+// Closes a module whose start-up failed, its texts first.
+void closeRefused(void* module) {
+  QorMessages::leave(messagesOf(module));
+  dlclose(module);
+}
+
 // Delivers `reason` to the entry; when a framework exception leaves it, the
 // module is closed and the same exception object thrown on. It is thrown
 // again from here, after the handler that caught it has ended, because an
@@ -42,7 +59,7 @@ BOOL deliverClosingOnFailure(Entry entry, void* module, DWORD reason) {
   } catch (QorCancelEx* e) {
     cancellation = e;
   }
-  dlclose(module);
+  closeRefused(module);
   if (fault != nullptr) throw fault;
   throw cancellation;
 }
@@ -67,9 +84,10 @@ QorModule::QorModule(const QorString& file) : path(file) {
   }
 
   if (openCounts().count(opened) == 0) {
+    QorMessages::join(messagesOf(opened));
     BOOL answer = deliverClosingOnFailure(found, opened, DLL_PROCESS_ATTACH);
     if (!answer) {
-      dlclose(opened);
+      closeRefused(opened);
       QOR_RAISE_ARG(QorMessageId("moduleLoadE", 0),
                     loadFailure(path, "the module refused to start (its entry answered the attach with 0)"));
     }
@@ -106,6 +124,7 @@ void QorModule::unload() {
   if (--opens->second == 0) {
     openCounts().erase(opens);
     deliverClosingOnFailure(closingEntry, closing, DLL_PROCESS_DETACH);
+    QorMessages::leave(messagesOf(closing));
   }
   // The close runs the module's static teardown, after its detach.
   dlerror();

@@ -195,6 +195,9 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
     } else if (option == "--help") {
       line.command = HostCommand::help;
       return line;
+    } else if (option == "--version") {
+      line.command = HostCommand::version;
+      return line;
     } else {
       throw HostUsageError("unknown option: " + option);
     }
@@ -225,15 +228,27 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
   return line;
 }
 
+namespace {
+std::string defaultModuleLines() {
+  std::string lines;
+  for (const std::string& module : veltrane::defaultModules())
+    lines += "                  " + module + "\n";
+  return lines.empty() ? "                  (none found)\n" : lines;
+}
+}  // namespace
+
 const char* usageText() {
   static const std::string text =
       std::string(
       "usage: veltrane [--root DIR] [--module FILE]... COMMAND [OPTIONS]\n"
+      "       veltrane --version\n"
       "\n"
-      "  --root DIR      installation root; default $VELTRANE_PATH, else the sample root\n"
-      "                  ") + veltrane::defaultRoot() + "\n" +
-      "  --module FILE   load this module instead of the default; may repeat. Default:\n"
-      "                  " + veltrane::defaultModules().front() + "\n" +
+      "  --root DIR      installation root; default $VELTRANE_PATH, else the root\n"
+      "                  beside the program: ") + veltrane::defaultRoot() + "\n" +
+      "  --module FILE   load this module instead of the default ones; may repeat.\n"
+      "                  Default: this host's configuration's modules beside the\n"
+      "                  program and in each folder of $VELTRANE_MODULE_PATH:\n" +
+      defaultModuleLines() +
       "\n"
       "commands:\n"
       "  drivers [--json]   registered drivers: display name, module file\n"

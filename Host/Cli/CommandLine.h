@@ -18,11 +18,11 @@
 
 #include "Veltrane/Host.h"
 
-enum class HostCommand { help, drivers, cameras, check, snap, grab };
+enum class HostCommand { help, version, drivers, cameras, check, snap, grab };
 
 struct HostCommandLine {
   std::optional<std::string> root;
-  std::vector<std::string> modules;  // empty: the default module
+  std::vector<std::string> modules;  // empty: the default modules
   HostCommand command = HostCommand::help;
   bool json = false;
   veltrane::OpenOptions selection;  // SELECT

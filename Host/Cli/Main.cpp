@@ -31,6 +31,7 @@ int run(const HostCommandLine& line) {
       status = runGrab(inst, line);
       break;
     case HostCommand::help:
+    case HostCommand::version:
       break;
   }
   std::fflush(stdout);
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   }
   if (line.command == HostCommand::help) {
     std::fputs(usageText(), stdout);
+    return 0;
+  }
+  if (line.command == HostCommand::version) {
+    std::printf("veltrane %s\n", veltrane::version().c_str());
     return 0;
   }
 

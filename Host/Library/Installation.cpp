@@ -236,10 +236,6 @@ const Parameter* CameraInfo::parameter(const std::string& wanted) const {
   return nullptr;
 }
 
-std::string defaultRoot() { return VELTRANE_DEFAULT_ROOT; }
-
-std::vector<std::string> defaultModules() { return {VELTRANE_DEFAULT_MODULE}; }
-
 Installation::Installation(const InstallationOptions& options)
     : state(std::make_shared<detail::InstallationState>()) {
   FrameworkLock lock;

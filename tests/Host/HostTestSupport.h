@@ -64,13 +64,15 @@ inline void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
   ASSERT_TRUE(out.good()) << file;
 }
 
-// The environment veltrane runs in: this process's, without VELTRANE_PATH
-// unless `environment` gives it.
+// The environment veltrane runs in: this process's, without VELTRANE_PATH and
+// VELTRANE_MODULE_PATH unless `environment` gives them.
 inline std::vector<std::string> childEnvironment(
     const std::map<std::string, std::string>& environment) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, "VELTRANE_PATH=", 14) != 0) entries.emplace_back(*entry);
+    if (std::strncmp(*entry, "VELTRANE_PATH=", 14) != 0 &&
+        std::strncmp(*entry, "VELTRANE_MODULE_PATH=", 21) != 0)
+      entries.emplace_back(*entry);
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   return entries;
 }

@@ -86,6 +86,7 @@ protected:
     EXPECT_EQ(0, QorExtensionModules::libraryCount());
     EXPECT_EQ(0, QorExtensionModules::initializedCount());
     EXPECT_FALSE(isResident(QOR_SAMPLE1_MODULE));
+    EXPECT_STREQ("sample1S", QorMessages::text("sample1S")) << "the module's texts left with it";
   }
 
 };
@@ -100,7 +101,7 @@ TEST_F(Sample1ModuleTest, LoadListsOneNamedDriverAndUnloadDestroysIt) {
   QorAcquisition& driver = *drivers[0];
   EXPECT_EQ(2, driver.referenceCount());  // the module's handle and the list slot
   EXPECT_STREQ("sample1S", driver.nameId().key());
-  EXPECT_STREQ(QorMessages::text("sample1S"), driver.name());
+  EXPECT_STREQ("Sample 1 (simulated camera)", driver.name()) << "the module's own text";
   EXPECT_EQ(1, QorExtensionModules::libraryCount());
   EXPECT_TRUE(handler->calls.empty());
 
@@ -214,7 +215,8 @@ TEST_F(Sample1ModuleTest, ThreadNotificationsChangeNothing) {
 
 // Anything else exported could clash with the host or another module, and a
 // unique-global symbol would pin the module in memory.
-TEST(Sample1ModuleSymbols, ExportsItsEntryAndNothingElse) {
-  EXPECT_EQ(std::set<std::string>{"DllMain"}, exportedSymbols(QOR_SAMPLE1_MODULE));
+TEST(Sample1ModuleSymbols, ExportsItsEntryAndMessagesAndNothingElse) {
+  EXPECT_EQ((std::set<std::string>{"DllMain", "QorModuleMessages"}),
+            exportedSymbols(QOR_SAMPLE1_MODULE));
 }
 }  // namespace

@@ -5,6 +5,14 @@
 //
 //   QorMessageId id("fileNotFoundE", 0);
 //   QorMessages::text(id.key());   // "test image file not found: %1"
+//
+// The framework's table holds its own keys. A module carries the texts of its
+// keys (its display name, its errors) in a table of its own, which the loader
+// joins to the lookup while the module is loaded:
+//
+//   QOR_MODULE_MESSAGES = {{"myCamS", "My camera"}, {nullptr, nullptr}};
+//
+// A host joins its table with QorMessages::join.
 #pragma once
 
 #include "Platform/Export.h"
@@ -22,11 +30,28 @@ private:
   int numberValue;
 };
 
+// One row of a message table; a table ends with a row whose key is null.
+struct QorMessageText {
+  const char* key;
+  const char* text;
+};
+
+// A module's message table, found by name (QorModuleMessages) when the module
+// is loaded. Optional; the module's CMake function exports it.
+#define QOR_MODULE_MESSAGES extern "C" QOR_API const QorMessageText QorModuleMessages[]
+
 namespace QorMessages {
-// The text behind `key`, or `key` itself when the table has none.
+// The text behind `key`, or `key` itself when no table has one. The
+// framework's table is looked in first, then the joined tables in the order
+// they were joined, so a joined table never changes a framework text. The
+// text lives as long as its table stays joined.
 QOR_API const char* text(const char* key);
 // `key`'s text with every "%1" replaced by `argument`.
 QOR_API CString format(const char* key, const char* argument);
+// Adds `table` to the lookup until leave(table); it must stay valid until
+// then. A null table is ignored.
+QOR_API void join(const QorMessageText* table);
+QOR_API void leave(const QorMessageText* table);
 }  // namespace QorMessages
 
 // The framework's predefined messages raised by the core containers.

@@ -1,6 +1,6 @@
 // Loading acquisition modules the way the framework's host process does.
 //
-//   QorModule sample("build/release/lib/QorSample1.so");   // static init, then attach
+//   QorModule sample("lib/veltrane/modules/QorSample1.so");  // static init, then attach
 //   ...                                                     // the module's drivers are listed
 //   sample.unload();                                         // detach, then static teardown
 //
@@ -10,6 +10,8 @@
 // unloading gives it DLL_PROCESS_DETACH and then closes it, which runs its
 // static teardown. As on the original platform, a file loaded by several
 // QorModule objects at once is attached by the first and detached by the last.
+// A module's message table (QOR_MODULE_MESSAGES, Qor/Message.h) is joined to
+// the lookup from just before the attach until just after the detach.
 #pragma once
 
 #include "Platform/Export.h"

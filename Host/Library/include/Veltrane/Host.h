@@ -82,10 +82,21 @@ Error hostError(const char* key, const std::string& argument, const char* source
 // prefixed "veltrane: ". Process-wide.
 void setDiagnostics(std::function<void(const Error&)> sink);
 
-// The root and the modules an installation takes when given none: those this
-// library was built with.
+// The root and the modules an installation takes when given none, found
+// relative to this library's own file, so that every host built on it finds
+// the same ones wherever the prefix (or the build tree) is:
+// - defaultRoot(): share/veltrane/root beside lib/, as an absolute path;
+// - defaultModules(): the modules of this library's own configuration (a
+//   debug module's name ends in "D": QorSample1D.so; a release one's does
+//   not) in lib/veltrane/modules, then in each folder of
+//   $VELTRANE_MODULE_PATH (colon-separated), each folder's in name order.
+//   Folders that do not exist are passed over; none found is an empty list.
 std::string defaultRoot();
 std::vector<std::string> defaultModules();
+
+// The project's version, "MAJOR.MINOR.PATCH", as the installed libraries and
+// packages carry it.
+std::string version();
 
 enum class PixelFormat { grey8, grey16, rgb8 };
 
@@ -124,8 +135,8 @@ struct CameraInfo {
 };
 
 struct InstallationOptions {
-  std::optional<std::string> root{};   // else $VELTRANE_PATH, else the built-in default
-  std::vector<std::string> modules{};  // else the default modules
+  std::optional<std::string> root{};   // else $VELTRANE_PATH, else defaultRoot()
+  std::vector<std::string> modules{};  // else defaultModules()
   // Load every module even when one refuses; refused() then tells which.
   bool keepGoing = false;
 };

@@ -11,6 +11,15 @@
 #include "Qor/Message.h"
 #include "Sample1Acq.h"
 
+// The texts of the module's own keys: its display name and the refusal only
+// this driver raises. The loader joins them to the framework's lookup while
+// the module is loaded.
+QOR_MODULE_MESSAGES = {
+    {"sample1S", "Sample 1 (simulated camera)"},
+    {"badHeaderE", "negative test image header: %1"},
+    {nullptr, nullptr},
+};
+
 namespace {
 // Constructed empty at load, before the attach; destroyed at unload, after the
 // detach has emptied it.

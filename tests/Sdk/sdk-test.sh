@@ -1,0 +1,210 @@
+#!/bin/sh
+# The installed SDK, one test a call (the name is the first argument); CMake
+# passes the build's own paths in the environment (tests/Sdk/CMakeLists.txt).
+# Every run of veltrane here starts from a folder of its own, outside the
+# repository and the prefix, with $VELTRANE_PATH and $VELTRANE_MODULE_PATH
+# unset unless a test sets them.
+set -eu
+unset VELTRANE_PATH VELTRANE_MODULE_PATH
+
+test_name=$1
+work=$SDK_WORK/$test_name
+rm -rf "$work"
+mkdir -p "$work/elsewhere"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The log of a step that failed, then the failure.
+run_logged() {
+  log=$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$* (log above)"; }
+}
+
+install_prefix() {
+  run_logged "$work/install.log" cmake --install "$SDK_BUILD_TREE" --prefix "$1"
+}
+
+# Configures and builds the driver folder $1 in $2 with plain cmake against
+# the prefix $3, in this build's configuration.
+build_driver() {
+  run_logged "$2.configure.log" cmake -S "$1" -B "$2" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$SDK_CONFIG" -DCMAKE_PREFIX_PATH="$3"
+  run_logged "$2.build.log" cmake --build "$2" -j 8
+}
+
+# veltrane from the unrelated folder.
+veltrane_at() {
+  host=$1
+  shift
+  (cd "$work/elsewhere" && "$host" "$@")
+}
+
+expect_line() {
+  printf '%s\n' "$1" | grep -qxF -- "$2" || fail "no line \"$2\" in:
+$1"
+}
+
+# In the output of `drivers --json`: the driver named $2 from module $3.
+expect_driver() {
+  printf '%s\n' "$1" | grep -qF -- "{\"name\": \"$2\", \"module\": \"$3\"}" ||
+    fail "no driver \"$2\" from $3 in:
+$1"
+}
+
+camera_names() {
+  veltrane_at "$SDK_INTREE_HOST" --module "$SDK_INTREE_MODULE" cameras --json |
+    sed -n 's/.*"name": "\([^"]*\)".*/\1/p'
+}
+
+# Frames of every camera from the module $2 run by the host $1 (on its
+# default root) against the in-tree module run by the in-tree veltrane (on the
+# build's root), byte for byte: several moments of the scroll, with and
+# without gain and offset.
+compare_frames() {
+  candidate_host=$1
+  candidate_module=$2
+  camera_names >"$work/cameras"
+  [ -s "$work/cameras" ] || fail "the in-tree module lists no camera"
+  compared=0
+  while IFS= read -r camera; do
+    for settings in "0" "1700 --gain 1.5" "2300 --offset 40"; do
+      # Word splitting of the settings is wanted here.
+      # shellcheck disable=SC2086
+      set -- $settings
+      ms=$1
+      shift
+      rm -f "$work/reference.raw" "$work/candidate.raw"
+      veltrane_at "$SDK_INTREE_HOST" --module "$SDK_INTREE_MODULE" \
+        snap --camera "$camera" --elapsed-ms "$ms" "$@" --out "$work/reference.raw"
+      veltrane_at "$candidate_host" --module "$candidate_module" \
+        snap --camera "$camera" --elapsed-ms "$ms" "$@" --out "$work/candidate.raw"
+      cmp "$work/reference.raw" "$work/candidate.raw" ||
+        fail "camera \"$camera\" at $ms ms $*: $candidate_module differs from the in-tree module"
+      compared=$((compared + 1))
+    done
+  done <"$work/cameras"
+  echo "$compared frames alike from $candidate_module"
+}
+
+# The installed host on its own defaults: the sample module beside it, and
+# its root beside it (the check names the root it uses).
+expect_defaults() {
+  prefix=$1
+  drivers=$(veltrane_at "$prefix/bin/$SDK_HOST_NAME" drivers --json)
+  expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  check=$(veltrane_at "$prefix/bin/$SDK_HOST_NAME" check) || fail "check failed: $check"
+  expect_line "$check" "ok     installation root $prefix/share/veltrane/root"
+}
+
+case $test_name in
+OutOfTreeSampleAndMovedPrefix)
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  # The sample folder as a driver writer copies it, far from the repository.
+  cp -R "$SDK_SAMPLE_SOURCE" "$work/Sample1"
+  build_driver "$work/Sample1" "$work/sample-build" "$prefix"
+  module=$work/sample-build/QorSample1$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample-build")"
+  exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  expect_defaults "$prefix"
+  compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
+
+  # The whole prefix moved: nothing in it names where it was installed.
+  mkdir -p "$work/moved"
+  mv "$prefix" "$work/moved/"
+  moved=$work/moved/prefix
+  if grep -rlF "$prefix/" "$moved"; then fail "the files above name the old prefix $prefix"; fi
+  expect_defaults "$moved"
+  compare_frames "$moved/bin/$SDK_HOST_NAME" "$module"
+  ;;
+
+ModuleOwnTexts)
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  build_driver "$SDK_TEST_MODULE_SOURCE" "$work/testcam" "$prefix"
+  own=$work/testcam/SdkTestCam$SDK_SUFFIX.so
+  [ -f "$own" ] || fail "no $own: $(ls "$work/testcam")"
+  # The same module under the other configuration's name, which this host
+  # must pass over.
+  mkdir -p "$work/other"
+  if [ -n "$SDK_SUFFIX" ]; then other=SdkTestCam.so; else other=SdkTestCamD.so; fi
+  cp "$own" "$work/other/$other"
+
+  drivers=$(cd "$work/elsewhere" &&
+    VELTRANE_MODULE_PATH="$work/testcam:$work/missing::$work/other" \
+      "$prefix/bin/$SDK_HOST_NAME" drivers --json)
+  expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "SDK test camera (no pictures)" "$own"
+  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
+    fail "expected the sample and the test module alone (not $other):
+$drivers"
+  ;;
+
+BothConfigurations)
+  # As `make install` does it: the other configuration's tree into the same
+  # prefix. Skipped (77) when that tree has not been built.
+  other_tree=$SDK_OTHER_TREE
+  if ! [ -f "$other_tree/cmake_install.cmake" ] || ! [ -d "$other_tree/lib/veltrane/modules" ]; then
+    echo "the other configuration's tree $other_tree is not built; skipped"
+    exit 77
+  fi
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$prefix"
+  for file in bin/veltrane bin/veltraneD lib/veltrane/modules/QorSample1.so \
+    lib/veltrane/modules/QorSample1D.so lib/libQorBase.so.0 lib/libQorBaseD.so.0 \
+    lib/cmake/Veltrane/VeltraneTargets-release.cmake lib/cmake/Veltrane/VeltraneTargets-debug.cmake; do
+    [ -f "$prefix/$file" ] || fail "both configurations installed, but no $file"
+  done
+  # Each host takes the modules of its own configuration only.
+  for variant in "" D; do
+    drivers=$(veltrane_at "$prefix/bin/veltrane$variant" drivers --json)
+    expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$variant.so"
+    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 1 ] ||
+      fail "veltrane$variant loads another configuration's module too:
+$drivers"
+  done
+  # The copied sample in both build types against the one prefix, each run by
+  # its own host, alike to the in-tree module.
+  cp -R "$SDK_SAMPLE_SOURCE" "$work/Sample1"
+  for type in Release Debug; do
+    SDK_CONFIG=$type build_driver "$work/Sample1" "$work/sample-$type" "$prefix"
+  done
+  readelf -d "$work/sample-Debug/QorSample1D.so" | grep -q 'libQorBaseD\.so\.0' ||
+    fail "the Debug module is not linked against the debug libraries"
+  readelf -d "$work/sample-Release/QorSample1.so" | grep -q 'libQorBase\.so\.0' ||
+    fail "the Release module is not linked against the release libraries"
+  compare_frames "$prefix/bin/veltrane" "$work/sample-Release/QorSample1.so"
+  compare_frames "$prefix/bin/veltraneD" "$work/sample-Debug/QorSample1D.so"
+  ;;
+
+DebianPackage)
+  run_logged "$work/cpack.log" cpack --config "$SDK_BUILD_TREE/CPackConfig.cmake" -B "$work/package"
+  deb=$(ls "$work"/package/veltrane_*.deb)
+  [ "$(dpkg-deb -f "$deb" Version)" = "$SDK_VERSION" ] || fail "$deb: version is not $SDK_VERSION"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case $depends in
+  *libc6*libstdc++6* | *libstdc++6*libc6*) ;;
+  *) fail "$deb: Depends lacks the C and C++ runtimes: $depends" ;;
+  esac
+  dpkg-deb -x "$deb" "$work/unpacked"
+  usr=$work/unpacked/usr
+  version=$(veltrane_at "$usr/bin/$SDK_HOST_NAME" --version)
+  [ "$version" = "veltrane $SDK_VERSION" ] || fail "--version printed \"$version\""
+  expect_defaults "$usr"
+  compare_frames "$usr/bin/$SDK_HOST_NAME" "$usr/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  for file in "$usr/include/veltrane/Veltrane/Host.h" "$usr/include/veltrane/Qor/SmartPointer.h" \
+    "$usr/lib/cmake/Veltrane/VeltraneConfig.cmake" "$usr/share/doc/veltrane/DriverGuide.md"; do
+    [ -f "$file" ] || fail "the package lacks $file"
+  done
+  ;;
+
+*)
+  fail "unknown test $test_name"
+  ;;
+esac

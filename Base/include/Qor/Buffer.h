@@ -12,6 +12,11 @@
 //   obtained with the array new and freed with the array delete (their aligned
 //   forms). A count of 0 has no storage.
 // - Adopted storage is never freed by the buffer; the caller keeps it valid.
+//   Storage the buffer obtains itself is its own, also after adopting a null
+//   block: it is freed when replaced or destroyed.
+// - Assignment from a buffer whose elements lie in this buffer's own storage
+//   (a view adopting part of it: `frame = firstHalf`) copies those elements
+//   out before the storage is written or replaced.
 // - setSize(n) and resize(n) keep the first min(old, n) elements; a negative n
 //   raises "negativeSizeE" and changes nothing. An unchanged count changes
 //   nothing, also for adopted storage.
@@ -22,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <typeinfo>
@@ -61,6 +67,10 @@ public:
   static constexpr std::align_val_t storageAlignment{alignof(T) > 64 ? alignof(T) : 64};
 
 private:
+  // Whether `other`'s elements lie (in part) in this buffer's storage.
+  bool overlapsStorage(const QorBuffer& other) const;
+  // operator= from such a view of this buffer's own storage.
+  void assignFromOwnStorage(const QorBuffer& other);
   static T* allocateStorage(QorLong n);
   // `block` of n elements, as allocateStorage gave it.
   static void freeStorage(T* block, QorLong n);

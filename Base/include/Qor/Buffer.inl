@@ -44,8 +44,12 @@ void QorBuffer<T>::setSize(QorLong n) {
     resize(n);
     return;
   }
-  // Only adopt sets the foreign flag and only resize clears it.
-  if (n != 0) storage = allocateStorage(n);
+  // Storage the buffer obtains is its own, whatever flag an adopted null block
+  // (a view of an empty frame) left standing.
+  if (n != 0) {
+    storage = allocateStorage(n);
+    foreign = 0;
+  }
   count = n;
 }
 
@@ -76,8 +80,40 @@ void QorBuffer<T>::adopt(T* block, QorLong n) {
 template <class T>
 void QorBuffer<T>::operator=(const QorBuffer& other) {
   if (&other == this) return;
+  // A view of exactly this storage needs nothing copied out.
+  const bool sameElements = other.storage == storage && other.count == count;
+  if (!sameElements && overlapsStorage(other)) {
+    assignFromOwnStorage(other);
+    return;
+  }
   if (count != other.size()) setSize(other.size());
   for (QorLong i = count - 1; i >= 0; --i) storage[i] = other[i];
+}
+
+template <class T>
+bool QorBuffer<T>::overlapsStorage(const QorBuffer& other) const {
+  if (storage == nullptr || other.storage == nullptr || count == 0 || other.count == 0) return false;
+  // Blocks of different origin are ordered too, by std::less.
+  std::less<const T*> before;
+  return before(other.storage, storage + count) && before(storage, other.storage + other.count);
+}
+
+template <class T>
+void QorBuffer<T>::assignFromOwnStorage(const QorBuffer& other) {
+  // Copied out first: replacing the storage would free the elements, and
+  // writing into it element by element would overwrite some before they are read.
+  T* copy = allocateStorage(other.count);
+  for (QorLong i = other.count - 1; i >= 0; --i) copy[i] = other.storage[i];
+  if (count == other.count) {
+    // The storage stays, with its ownership, as for any assignment of an equal count.
+    for (QorLong i = count - 1; i >= 0; --i) storage[i] = copy[i];
+    freeStorage(copy, other.count);
+    return;
+  }
+  if (foreign == 0) freeStorage(storage, count);
+  storage = copy;
+  foreign = 0;
+  count = other.count;
 }
 
 // QorSerialBuffer<T>

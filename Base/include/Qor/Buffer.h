@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <typeinfo>
+#include <vector>
 
 #include "Qor/Archive.h"
 #include "Qor/Object.h"
@@ -97,8 +98,14 @@ private:
 // - A negative count raises "negativeSizeE" before any element is read.
 // - A count that needs more bytes than the archive is known to hold raises
 //   "endOfArchiveE" before the buffer is sized.
-// After either refusal the buffer keeps its former count and contents. Errors
-// while elements are read pass through; elements read before stay.
+// - From an archive that cannot know its remainder (a pipe), the elements are
+//   read before the buffer is sized, see qorLoadElements: data that ends early
+//   raises "endOfArchiveE", and a count however large takes memory only as
+//   its elements arrive.
+// After any of these refusals the buffer keeps its former count and contents.
+// Other errors while elements are read from an archive of known remainder (a
+// file that shrank, a read error) pass through; elements read before stay. An
+// allocation failure anywhere in loading raises "outOfMemoryE".
 template <class T>
 class QorSerialBuffer : public QorBuffer<T> {
 public:
@@ -119,5 +126,28 @@ public:
   static QorSerialBuffer& prototype();
   static const char* typeName();
 };
+
+// Loading `count` (> 0) values of T from a loading archive into a container:
+// `shape()` sizes the container for them and returns its storage.
+//
+//   qorLoadElements<double>(archive, n, [&] { buffer.setSize(n); return buffer.data(); });
+//
+// Where the archive knows its remainder (memory, a regular file), a count it
+// cannot hold raises "endOfArchiveE" before shape() is called, and the values
+// are then read straight into the storage. Where it does not (a pipe, a
+// device), the values are read first, in chunks of qorLoadChunkBytes obtained
+// one at a time as the data arrives, so that what is taken never exceeds the
+// bytes received plus one chunk; shape() is called, and the chunks copied in,
+// once all of them are there. A stream that ends early raises "endOfArchiveE"
+// with the container untouched.
+template <class T, class Shape>
+void qorLoadElements(QorArchive& archive, QorLong count, Shape shape);
+
+inline constexpr std::size_t qorLoadChunkBytes = 64 * 1024;
+
+// Runs `load`; an allocation failure on the way raises "outOfMemoryE", the
+// framework's own refusal, instead of escaping as std::bad_alloc.
+template <class Load>
+void qorLoadOrRefuse(Load load);
 
 #include "Qor/Buffer.inl"

@@ -4,6 +4,8 @@
 #error "include Qor/Buffer.h, not Qor/Buffer.inl"
 #endif
 
+#include <algorithm>
+
 // The elements are made and unmade as `new T[n]` and `delete[]` would:
 // default-initialised (number types keep no value), destroyed last one first.
 template <class T>
@@ -131,14 +133,54 @@ void QorSerialBuffer<T>::serialize(QorArchive& archive) {
     for (QorLong i = 0; i < n; ++i) archive << (*this)[i];
     return;
   }
-  QorLong n;
-  archive >> n;
-  // Checked before sizing: a count read from a damaged or crafted archive must
-  // not make the buffer allocate what the archive cannot hold. A negative count
-  // is left to setSize, which refuses it.
-  if (n > 0) archive.checkAvailable(static_cast<std::uint64_t>(n) * sizeof(T));
-  this->setSize(n);
-  for (QorLong i = 0; i < n; ++i) archive >> (*this)[i];
+  qorLoadOrRefuse([&] {
+    QorLong n;
+    archive >> n;
+    // A negative count is left to setSize, which refuses it; 0 empties.
+    if (n <= 0) {
+      this->setSize(n);
+      return;
+    }
+    // A count read from a damaged or crafted archive must not make the buffer
+    // allocate what the archive does not hold.
+    qorLoadElements<T>(archive, n, [&] {
+      this->setSize(n);
+      return this->data();
+    });
+  });
+}
+
+template <class T, class Shape>
+void qorLoadElements(QorArchive& archive, QorLong count, Shape shape) {
+  if (archive.cArchive().GetRemaining()) {
+    archive.checkAvailable(static_cast<std::uint64_t>(count) * sizeof(T));
+    T* elements = shape();
+    for (QorLong i = 0; i < count; ++i) archive >> elements[i];
+    return;
+  }
+  constexpr QorLong chunkElements =
+      qorLoadChunkBytes / sizeof(T) > 0 ? static_cast<QorLong>(qorLoadChunkBytes / sizeof(T)) : 1;
+  std::vector<std::vector<T>> chunks;
+  for (QorLong read = 0; read < count;) {
+    const QorLong length = count - read < chunkElements ? count - read : chunkElements;
+    std::vector<T>& chunk = chunks.emplace_back(static_cast<std::size_t>(length));
+    for (T& value : chunk) archive >> value;
+    read += length;
+  }
+  T* elements = shape();
+  for (std::vector<T>& chunk : chunks) {
+    elements = std::copy(chunk.begin(), chunk.end(), elements);
+    std::vector<T>().swap(chunk);
+  }
+}
+
+template <class Load>
+void qorLoadOrRefuse(Load load) {
+  try {
+    load();
+  } catch (const std::bad_alloc&) {
+    QOR_RAISE(QorMessageId("outOfMemoryE", 0));
+  }
 }
 
 template <class T>

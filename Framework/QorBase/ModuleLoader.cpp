@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "Platform/ExtensionModule.h"
@@ -49,17 +50,24 @@ std::vector<QorModuleObjectLister>& watchedLists() {
   return listers;
 }
 
-std::vector<QorModuleObject> watchedObjects() {
-  std::vector<QorModuleObject> objects;
-  for (QorModuleObjectLister lister : watchedLists()) {
-    std::vector<QorModuleObject> listed = lister();
-    objects.insert(objects.end(), listed.begin(), listed.end());
+// The objects every watched list holds now; false when there was no memory
+// to list them.
+bool watchedObjects(std::vector<QorModuleObject>& objects) {
+  try {
+    for (QorModuleObjectLister lister : watchedLists()) {
+      std::vector<QorModuleObject> listed = lister();
+      objects.insert(objects.end(), listed.begin(), listed.end());
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    objects.clear();
+    return false;
   }
-  return objects;
 }
 
-// What `after` holds beyond `before`, each object as often as it was added.
-std::vector<QorModuleObject> addedObjects(std::vector<QorModuleObject> before,
+// What `after` holds beyond `before` (used up on the way), each object as
+// often as it was added.
+std::vector<QorModuleObject> addedObjects(std::vector<QorModuleObject>& before,
                                           const std::vector<QorModuleObject>& after) {
   std::vector<QorModuleObject> added;
   for (const QorModuleObject& entry : after) {
@@ -160,23 +168,32 @@ QorModule::QorModule(const QorString& file) : path(file) {
   OpenModule& open = openModules()[opened];
   if (open.opens == 0) {
     std::vector<QorModuleObject> before;
-    std::vector<HeldObject> held;
+    const bool listedBefore = watchedObjects(before);
+    BOOL answer = 0;
     try {
-      before = watchedObjects();
-      BOOL answer = deliverClosingOnFailure(found, opened, DLL_PROCESS_ATTACH);
-      if (!answer) {
-        dlclose(opened);
-        QOR_RAISE_ARG(QorMessageId("moduleLoadE", 0),
-                      loadFailure(path, "the module refused to start (its entry answered the attach with 0)"));
-      }
-      for (const QorModuleObject& added : addedObjects(before, watchedObjects()))
-        held.push_back(HeldObject{QorTSmartP<QorObject>(added.object), added.object,
-                                  added.object->stamp, added.name});
+      answer = deliverClosingOnFailure(found, opened, DLL_PROCESS_ATTACH);
     } catch (...) {
       openModules().erase(opened);
       throw;
     }
-    open.held = std::move(held);
+    if (!answer) {
+      openModules().erase(opened);
+      dlclose(opened);
+      QOR_RAISE_ARG(QorMessageId("moduleLoadE", 0),
+                    loadFailure(path, "the module refused to start (its entry answered the attach with 0)"));
+    }
+    std::vector<QorModuleObject> after;
+    if (listedBefore && watchedObjects(after)) {
+      try {
+        for (const QorModuleObject& added : addedObjects(before, after))
+          open.held.push_back(HeldObject{QorTSmartP<QorObject>(added.object), added.object,
+                                         added.object->stamp, added.name});
+      } catch (const std::bad_alloc&) {
+        // Without memory to hold them the module is loaded as it would be
+        // without the watch: its objects are the host's to let go in time.
+        open.held.clear();
+      }
+    }
   }
   ++open.opens;
   handle = opened;

@@ -3,7 +3,7 @@
 # build needs first.
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev \
-            libtomlplusplus-dev libpng-dev clang libclang-rt-14-dev
+            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev
 PRESETS := release debug
 
 .PHONY: all deps build test demo bench fuzz clean

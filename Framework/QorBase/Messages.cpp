@@ -50,6 +50,12 @@ const MessageText messageTable[] = {
     {"frameFormatE", "frame cannot be written that way: %1"},
     {"writeFileE", "cannot write %1"},
     {"grabEndedE", "acquisition ended before all frames were made: %1"},
+    {"ambiguousDriverE", "more than one loaded driver has that name: %1"},
+    {"driverBusyE", "the driver already serves another camera: %1"},
+    {"cameraBusyE", "the camera is busy: %1"},
+    {"cameraClosedE", "the camera is closed: %1"},
+    {"frameSizeE", "wrong frame memory size: %1"},
+    {"badGrabE", "bad grab settings: %1"},
 };
 }  // namespace
 

@@ -41,7 +41,7 @@ protected:
 
   HostRun inRoot(std::vector<std::string> args) {
     args.insert(args.begin(), {"--root", root.path()});
-    return veltrane(args);
+    return runVeltrane(args);
   }
 
   HostRoot root;
@@ -173,7 +173,7 @@ TEST_F(CommandTest, WrongCommandLinePrintsUsageAndStatus2) {
     SCOPED_TRACE(joined);
     expectUsage(inRoot(c.args), c.mention);
   }
-  const HostRun help = veltrane({"--help"});
+  const HostRun help = runVeltrane({"--help"});
   EXPECT_EQ(0, help.status);
   EXPECT_EQ(0u, help.out.rfind("usage: veltrane", 0)) << help.out;
 }
@@ -248,16 +248,16 @@ TEST_F(CommandTest, RootComesFromTheOptionThenTheEnvironmentThenTheBuild) {
   other.writeCameraFile(
       "[[camera]]\nname = \"elsewhere\"\ncolor-type = 1\nwidth = 1\nheight = 1\ndepth = 8\n");
 
-  const HostRun fromEnvironment = veltrane({"cameras"}, {{"VELTRANE_PATH", root.path()}});
+  const HostRun fromEnvironment = runVeltrane({"cameras"}, {{"VELTRANE_PATH", root.path()}});
   EXPECT_NE(std::string::npos, fromEnvironment.out.find("g8 ")) << fromEnvironment.out;
 
   const HostRun fromOption =
-      veltrane({"--root", other.path(), "cameras"}, {{"VELTRANE_PATH", root.path()}});
+      runVeltrane({"--root", other.path(), "cameras"}, {{"VELTRANE_PATH", root.path()}});
   EXPECT_NE(std::string::npos, fromOption.out.find("elsewhere")) << fromOption.out;
   EXPECT_EQ(std::string::npos, fromOption.out.find("g8 ")) << fromOption.out;
 
   // The sample root that the build prepared: its cameras and their images fit.
-  const HostRun built = veltrane({"check"});
+  const HostRun built = runVeltrane({"check"});
   EXPECT_EQ(0, built.status) << built.out << built.err;
   for (const char* camera : {"\"Grey 8-bit\"", "\"Grey 16-bit\"", "\"Colour\""})
     EXPECT_NE(std::string::npos, built.out.find(std::string("ok     camera ") + camera))

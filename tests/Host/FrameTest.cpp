@@ -92,7 +92,7 @@ protected:
                std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--root", root.path(), "snap", "--camera", camera, "--out", out};
     args.insert(args.end(), extra.begin(), extra.end());
-    return veltrane(args);
+    return runVeltrane(args);
   }
 
   HostRoot root;
@@ -177,7 +177,7 @@ TEST_F(FrameTest, GrabMakesFrameKAtFloorOfKTimes1000OverFps) {
   // millisecond, so that a moment rounded instead of floored shows.
   const double fps = 7;
   const HostRun run =
-      veltrane({"--root", root.path(), "grab", "--camera", "rgb", "--set", "Speed=1000", "--frames",
+      runVeltrane({"--root", root.path(), "grab", "--camera", "rgb", "--set", "Speed=1000", "--frames",
                 "5", "--fps", "7", "--offset", "0,-5,0", "--out", root.file("f%02d.raw")});
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("", run.err) << "no progress when stderr is no terminal";
@@ -192,7 +192,7 @@ TEST_F(FrameTest, GrabMakesFrameKAtFloorOfKTimes1000OverFps) {
 }
 
 TEST_F(FrameTest, GrabPassesTheStageOverBytesBeyondThePictureOnEveryFrame) {
-  ASSERT_EQ(0, veltrane({"--root", root.path(), "grab", "--camera", "g8 wide buffer", "--frames",
+  ASSERT_EQ(0, runVeltrane({"--root", root.path(), "grab", "--camera", "g8 wide buffer", "--frames",
                          "3", "--fps", "1000", "--offset", "-1", "--out", root.file("w%d.raw")})
                    .status);
   const float offset[3] = {-1, -1, -1};
@@ -295,7 +295,7 @@ TEST_F(FrameTest, PngAndPnmHoldTheFrameWithTheRightHeaderAndByteOrder) {
 TEST_F(FrameTest, SheetTilesEveryFrameInOrder) {
   const int frames = 5;  // three columns, two rows, one tile left empty
   const HostRun run =
-      veltrane({"--root", root.path(), "grab", "--camera", "g8", "--frames", "5", "--fps", "2",
+      runVeltrane({"--root", root.path(), "grab", "--camera", "g8", "--frames", "5", "--fps", "2",
                 "--out", root.file("s%d.png"), "--sheet", root.file("sheet.png")});
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_NE(std::string::npos, run.out.find(root.file("sheet.png"))) << run.out;
@@ -322,7 +322,7 @@ TEST_F(FrameTest, RealtimePacesFramesOnTheSystemClock) {
   const auto start = std::chrono::steady_clock::now();
   // Speed 0, so that every frame is the image whenever it is made.
   const HostRun run =
-      veltrane({"--root", root.path(), "grab", "--camera", "g8", "--set", "Speed=0", "--frames",
+      runVeltrane({"--root", root.path(), "grab", "--camera", "g8", "--set", "Speed=0", "--frames",
                 "3", "--fps", "10", "--realtime", "--out", root.file("r%d.raw")});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(0, run.status) << run.err;

@@ -5,7 +5,7 @@
 //   HostRoot root;                                  // removed again at the end
 //   root.writeCameraFile(R"([[camera]] ...)");
 //   root.writeImage("g8.raw", image);
-//   HostRun run = veltrane({"--root", root.path(), "snap", "--camera", "g8", "--out", file});
+//   HostRun run = runVeltrane({"--root", root.path(), "snap", "--camera", "g8", "--out", file});
 //   EXPECT_EQ(0, run.status) << run.err;
 #pragma once
 
@@ -84,7 +84,7 @@ inline std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Runs the veltrane under test with `args`, stdout and stderr caught in files
 // (so they are no terminal), in the current directory.
-inline HostRun veltrane(const std::vector<std::string>& args,
+inline HostRun runVeltrane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment = {}) {
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / ("veltrane-run-" + std::to_string(getpid()));

@@ -10,8 +10,6 @@
 #include <string>
 
 #include "Commands.h"
-#include "Qor/BaseEnv.h"
-#include "Qor/Param.h"
 
 namespace {
 class Findings {
@@ -29,13 +27,6 @@ public:
 private:
   long problems = 0;
 };
-
-template <class Kind>
-Kind* paramOf(QorCamera& camera, const char* name) {
-  for (QorLong i = 0; i < camera.paramCount(); ++i)
-    if (camera.param(i).name() == QorString(name)) return dynamic_cast<Kind*>(&camera.param(i));
-  return nullptr;
-}
 
 // The size of `path` when the driver could read it as a test image: a regular
 // file it may open.
@@ -67,15 +58,25 @@ void checkRoot(Findings& findings, const std::string& root) {
     findings.wrong("no camera definition file (*.cam) under " + root + "/Drivers");
 }
 
-void checkCamera(Findings& findings, const std::string& root, QorAcquisition& driver,
-                 QorCamera& camera) {
-  const std::string name = std::string("camera \"") + camera.name().c_str() + "\": ";
-  const QorStringParam* file = paramOf<QorStringParam>(camera, "File");
-  const QorIntParam* header = paramOf<QorIntParam>(camera, "Header");
+const std::string* textParameter(const veltrane::CameraInfo& camera, const char* name) {
+  const veltrane::Parameter* p = camera.parameter(name);
+  return p != nullptr ? std::get_if<std::string>(&p->value) : nullptr;
+}
+
+const long* integerParameter(const veltrane::CameraInfo& camera, const char* name) {
+  const veltrane::Parameter* p = camera.parameter(name);
+  return p != nullptr ? std::get_if<long>(&p->value) : nullptr;
+}
+
+void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver,
+                 const veltrane::CameraInfo& camera) {
+  const std::string name = "camera \"" + camera.name + "\": ";
+  const std::string* file = textParameter(camera, "File");
+  const long* header = integerParameter(camera, "Header");
   std::string found;
   if (file != nullptr) {
-    const std::string image = file->value().c_str();
-    const std::string underRoot = root + "/Images/" + image;
+    const std::string& image = *file;
+    const std::string underRoot = inst.root() + "/Images/" + image;
     std::optional<long long> size = testImageSize(underRoot);
     found = underRoot;
     if (!size) {
@@ -87,8 +88,8 @@ void checkCamera(Findings& findings, const std::string& root, QorAcquisition& dr
                      " nor " + image + " is a readable file");
       return;
     }
-    const long long skip = header != nullptr ? header->value() : 0;
-    const long long frame = camera.bufferSize();
+    const long long skip = header != nullptr ? *header : 0;
+    const long long frame = camera.frameBytes;
     const std::string sizes = std::to_string(*size) + " bytes";
     const std::string layout = "Header " + std::to_string(skip) + " + frame " +
                                std::to_string(frame) + " = " + std::to_string(skip + frame);
@@ -109,12 +110,9 @@ void checkCamera(Findings& findings, const std::string& root, QorAcquisition& dr
   }
   // The driver's own word on the camera: its kind and, for the sample, the
   // image it reads.
-  try {
-    driver.setCamera(camera);
-  } catch (QorException* e) {
-    findings.wrong(name + "the driver refuses it: " + static_cast<const char*>(e->message()) +
-                   " [" + e->key() + "]");
-    delete e;
+  if (std::optional<veltrane::Error> refusal = inst.trySelect(driver, camera.name)) {
+    findings.wrong(name + "the driver refuses it: " + refusal->text() + " [" + refusal->key() +
+                   "]");
     return;
   }
   findings.ok(name +
@@ -122,32 +120,37 @@ void checkCamera(Findings& findings, const std::string& root, QorAcquisition& dr
 }
 }  // namespace
 
-int runCheck(const HostModules& modules, const std::vector<std::string>& unloaded) {
+int runCheck(veltrane::Installation& inst) {
   Findings findings;
-  const std::string root = QorBaseEnv::veltranePath().c_str();
-  checkRoot(findings, root);
-  for (const std::string& module : unloaded)
+  checkRoot(findings, inst.root());
+  for (const auto& [module, why] : inst.refused()) {
+    std::fprintf(stderr, "veltrane: %s\n", why.what());
     findings.wrong("module " + module + " is not loaded (see the error above)");
+  }
 
-  long cameras = 0;
-  for (const HostDriver& driver : modules.drivers()) {
-    QorAcquisition& acquisition = *driver.acquisition;
-    const QorLong count = acquisition.cameraCount();
-    const std::string line = "driver \"" + std::string(acquisition.name().c_str()) + "\" from " +
-                             driver.module + ": " + std::to_string(count) +
-                             (count == 1 ? " camera" : " cameras");
+  const std::vector<veltrane::DriverInfo> drivers = inst.drivers();
+  const std::vector<veltrane::CameraInfo> cameras = inst.cameras();
+  long checked = 0;
+  for (size_t d = 0; d < drivers.size(); ++d) {
+    const veltrane::DriverInfo& driver = drivers[d];
+    long count = 0;
+    for (const veltrane::CameraInfo& camera : cameras)
+      count += camera.driver == driver.name && camera.module == driver.module;
+    const std::string line = "driver \"" + driver.name + "\" from " + driver.module + ": " +
+                             std::to_string(count) + (count == 1 ? " camera" : " cameras");
     if (count == 0)
       findings.wrong(line);
     else
       findings.ok(line);
-    for (QorLong i = 0; i < count; ++i)
-      checkCamera(findings, root, acquisition, acquisition.cameraAt(i));
-    cameras += count;
+    for (const veltrane::CameraInfo& camera : cameras)
+      if (camera.driver == driver.name && camera.module == driver.module)
+        checkCamera(findings, inst, d, camera);
+    checked += count;
   }
-  if (modules.drivers().empty()) findings.wrong("no driver is registered");
+  if (drivers.empty()) findings.wrong("no driver is registered");
 
   if (findings.count() == 0)
-    std::printf("no problems: %ld camera%s checked\n", cameras, cameras == 1 ? "" : "s");
+    std::printf("no problems: %ld camera%s checked\n", checked, checked == 1 ? "" : "s");
   else
     std::printf("%ld problem%s\n", findings.count(), findings.count() == 1 ? "" : "s");
   return findings.status();

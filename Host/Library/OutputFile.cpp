@@ -6,6 +6,8 @@
 
 #include "Qor/Raise.h"
 
+namespace veltrane {
+
 void writeWholeFile(const std::string& file, const void* data, std::size_t size) {
   std::FILE* out = std::fopen(file.c_str(), "wb");
   if (out == nullptr)
@@ -21,3 +23,4 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
                   QorString((file + ": " + std::strerror(error)).c_str()));
   }
 }
+}  // namespace veltrane

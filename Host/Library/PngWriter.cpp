@@ -1,45 +1,54 @@
-#include "PngWriter.h"
-
 #include <png.h>
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "HostState.h"
+#include "OutputFile.h"
 #include "Qor/Raise.h"
+#include "Veltrane/Images.h"
 
+namespace veltrane {
 namespace {
-struct PngFailure {
-  char text[256] = "";
+struct PngOutput {
+  std::vector<unsigned char>* bytes = nullptr;
+  char failure[256] = "";
 };
 
 void onPngError(png_structp png, png_const_charp message) {
-  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
-  std::snprintf(failure->text, sizeof failure->text, "%s", message);
+  auto* output = static_cast<PngOutput*>(png_get_error_ptr(png));
+  std::snprintf(output->failure, sizeof output->failure, "%s", message);
   png_longjmp(png, 1);
 }
 
 void onPngWarning(png_structp, png_const_charp) {}
 
+void onPngWrite(png_structp png, png_bytep data, png_size_t length) {
+  auto* output = static_cast<PngOutput*>(png_get_io_ptr(png));
+  output->bytes->insert(output->bytes->end(), data, data + length);
+}
+
+void onPngFlush(png_structp) {}
+
 // Only plain data lives in this frame, so that the longjmp of libpng's error
-// path skips no destructor.
-bool encode(std::FILE* out, const FrameImage& image, png_bytep* rows, PngFailure& failure) {
+// path skips no destructor. (An allocation failure while appending ends the
+// process as any other would; libpng's own are caught.)
+bool encode(const FrameImage& image, png_bytep* rows, PngOutput& output) {
   png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, onPngError, onPngWarning);
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &output, onPngError, onPngWarning);
   if (png == nullptr) {
-    std::snprintf(failure.text, sizeof failure.text, "cannot set up the PNG encoder");
+    std::snprintf(output.failure, sizeof output.failure, "cannot set up the PNG encoder");
     return false;
   }
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    if (failure.text[0] == '\0')
-      std::snprintf(failure.text, sizeof failure.text, "cannot set up the PNG encoder");
+    if (output.failure[0] == '\0')
+      std::snprintf(output.failure, sizeof output.failure, "cannot set up the PNG encoder");
     return false;
   }
-  png_init_io(png, out);
+  png_set_write_fn(png, &output, onPngWrite, onPngFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                static_cast<png_uint_32>(image.height), image.bits,
                image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
@@ -52,7 +61,7 @@ bool encode(std::FILE* out, const FrameImage& image, png_bytep* rows, PngFailure
 }
 }  // namespace
 
-void writePng(const std::string& file, const FrameImage& image) {
+std::vector<unsigned char> encodePng(const FrameImage& image) {
   // PNG holds 16-bit samples most significant byte first.
   const size_t bytesPerSample = image.bits / 8;
   const size_t rowBytes = static_cast<size_t>(image.width) * image.channels * bytesPerSample;
@@ -68,17 +77,16 @@ void writePng(const std::string& file, const FrameImage& image) {
   std::vector<png_bytep> rows(static_cast<size_t>(image.height));
   for (size_t row = 0; row < rows.size(); ++row) rows[row] = pixels.data() + row * rowBytes;
 
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (out == nullptr)
-    QOR_RAISE_ARG(QorMessageId("writeFileE", 0),
-                  QorString((file + ": " + std::strerror(errno)).c_str()));
-  PngFailure failure;
-  const bool encoded = encode(out, image, rows.data(), failure);
-  const bool closed = std::fclose(out) == 0;
-  if (!encoded || !closed) {
-    std::remove(file.c_str());
-    QOR_RAISE_ARG(
-        QorMessageId("writeFileE", 0),
-        QorString((file + ": " + (encoded ? std::strerror(errno) : failure.text)).c_str()));
-  }
+  std::vector<unsigned char> bytes;
+  PngOutput output;
+  output.bytes = &bytes;
+  if (!encode(image, rows.data(), output))
+    throw hostError("frameFormatE", std::string("PNG: ") + output.failure, __FILE__, __LINE__);
+  return bytes;
 }
+
+void writePng(const std::string& file, const FrameImage& image) {
+  const std::vector<unsigned char> bytes = encodePng(image);
+  detail::translated([&] { writeWholeFile(file, bytes.data(), bytes.size()); });
+}
+}  // namespace veltrane

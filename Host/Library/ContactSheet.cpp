@@ -1,10 +1,12 @@
-#include "ContactSheet.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 
+#include "HostState.h"
 #include "Qor/Raise.h"
+#include "Veltrane/Images.h"
+
+namespace veltrane {
 
 namespace {
 // 256 Mi samples: half a gigabyte of 16-bit pixels, PNG rows far below 2^31.
@@ -23,11 +25,13 @@ void ContactSheet::place(long index, const FrameImage& frame) {
     const long long width = static_cast<long long>(columns) * (frame.width + gap) - gap;
     const long long height = static_cast<long long>(rows) * (frame.height + gap) - gap;
     if (width * height * frame.channels > maxSheetSamples)
+      detail::translated([&] {
       QOR_RAISE_ARG(QorMessageId("frameFormatE", 0),
                     QorString((file + ": a sheet of " + std::to_string(frames) + " frames of " +
                                std::to_string(frame.width) + " x " + std::to_string(frame.height) +
                                " pixels is too large; take fewer frames")
                                   .c_str()));
+      });
     sheet.width = static_cast<long>(width);
     sheet.height = static_cast<long>(height);
     sheet.channels = frame.channels;
@@ -45,3 +49,4 @@ void ContactSheet::place(long index, const FrameImage& frame) {
     std::copy_n(frame.samples.begin() + row * rowSamples, rowSamples,
                 sheet.samples.begin() + ((top + row) * sheet.width + left) * sheet.channels);
 }
+}  // namespace veltrane

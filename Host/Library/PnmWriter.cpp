@@ -1,8 +1,10 @@
-#include "PnmWriter.h"
-
 #include <vector>
 
+#include "HostState.h"
 #include "OutputFile.h"
+#include "Veltrane/Images.h"
+
+namespace veltrane {
 
 void writePnm(const std::string& file, const FrameImage& image) {
   const std::string header = std::string(image.channels == 3 ? "P6" : "P5") + "\n" +
@@ -14,5 +16,6 @@ void writePnm(const std::string& file, const FrameImage& image) {
     if (image.bits == 16) data.push_back(static_cast<unsigned char>(sample >> 8));
     data.push_back(static_cast<unsigned char>(sample & 0xff));
   }
-  writeWholeFile(file, data.data(), data.size());
+  detail::translated([&] { writeWholeFile(file, data.data(), data.size()); });
 }
+}  // namespace veltrane

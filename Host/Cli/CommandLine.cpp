@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "FrameFile.h"
 #include "FramePattern.h"
+#include "Veltrane/Images.h"
 
 namespace {
 // The words after the command, taken one by one.
@@ -71,7 +71,7 @@ void once(bool given, const std::string& option) {
 }
 
 // Takes one SELECT option off `words` if the next word is one; false otherwise.
-bool selectionOption(Words& words, CameraSelection& selection) {
+bool selectionOption(Words& words, veltrane::OpenOptions& selection) {
   const std::string option = words.peek();
   if (option == "--camera") {
     words.next();
@@ -89,15 +89,15 @@ bool selectionOption(Words& words, CameraSelection& selection) {
     const size_t equals = setting.find('=');
     if (equals == std::string::npos || equals == 0)
       throw HostUsageError("--set takes PARAM=VALUE, not \"" + setting + "\"");
-    selection.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    selection.parameters.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
   } else if (option == "--gain") {
     words.next();
-    once(!selection.gains.empty(), option);
-    selection.gains = channelValues(option, words.value(option));
+    once(!selection.gain.empty(), option);
+    selection.gain = channelValues(option, words.value(option));
   } else if (option == "--offset") {
     words.next();
-    once(!selection.offsets.empty(), option);
-    selection.offsets = channelValues(option, words.value(option));
+    once(!selection.offset.empty(), option);
+    selection.offset = channelValues(option, words.value(option));
   } else {
     return false;
   }
@@ -126,11 +126,11 @@ void parseSnap(Words& words, HostCommandLine& line) {
     if (option == "--elapsed-ms") {
       once(elapsedGiven, option);
       elapsedGiven = true;
-      line.elapsedMs = static_cast<DWORD>(wholeNumber(option, words.value(option), 0, UINT32_MAX));
+      line.elapsedMs = static_cast<std::uint32_t>(wholeNumber(option, words.value(option), 0, UINT32_MAX));
     } else if (option == "--out") {
       once(!line.out.empty(), option);
       line.out = words.value(option);
-      if (!frameFileKind(line.out))
+      if (!veltrane::frameFileKind(line.out))
         throw HostUsageError("--out " + line.out +
                              ": the name must end in .raw, .pgm, .ppm or .png");
     } else {
@@ -162,13 +162,13 @@ void parseGrab(Words& words, HostCommandLine& line) {
       line.out = words.value(option);
       const std::string problem = framePatternProblem(line.out);
       if (!problem.empty()) throw HostUsageError("--out " + line.out + ": " + problem);
-      if (!frameFileKind(line.out))
+      if (!veltrane::frameFileKind(line.out))
         throw HostUsageError("--out " + line.out +
                              ": the name must end in .raw, .pgm, .ppm or .png");
     } else if (option == "--sheet") {
       once(!line.sheet.empty(), option);
       line.sheet = words.value(option);
-      if (frameFileKind(line.sheet) != FrameFileKind::png)
+      if (veltrane::frameFileKind(line.sheet) != veltrane::FrameFileKind::png)
         throw HostUsageError("--sheet " + line.sheet + ": the sheet is a PNG file, ending in .png");
     } else {
       unexpected("grab", option);
@@ -227,14 +227,13 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
 
 const char* usageText() {
   static const std::string text =
+      std::string(
       "usage: veltrane [--root DIR] [--module FILE]... COMMAND [OPTIONS]\n"
       "\n"
       "  --root DIR      installation root; default $VELTRANE_PATH, else the sample root\n"
-      "                  " VELTRANE_DEFAULT_ROOT
-      "\n"
+      "                  ") + veltrane::defaultRoot() + "\n" +
       "  --module FILE   load this module instead of the default; may repeat. Default:\n"
-      "                  " VELTRANE_DEFAULT_MODULE
-      "\n"
+      "                  " + veltrane::defaultModules().front() + "\n" +
       "\n"
       "commands:\n"
       "  drivers [--json]   registered drivers: display name, module file\n"

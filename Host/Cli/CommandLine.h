@@ -10,13 +10,13 @@
 // what the words name (cameras, parameters, files) is checked when used.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "CameraSelection.h"
-#include "Platform/WinTypes.h"
+#include "Veltrane/Host.h"
 
 enum class HostCommand { help, drivers, cameras, check, snap, grab };
 
@@ -25,8 +25,8 @@ struct HostCommandLine {
   std::vector<std::string> modules;  // empty: the default module
   HostCommand command = HostCommand::help;
   bool json = false;
-  CameraSelection selection;
-  DWORD elapsedMs = 0;
+  veltrane::OpenOptions selection;  // SELECT
+  std::uint32_t elapsedMs = 0;
   int frames = 0;
   double fps = 30.0;
   bool realtime = false;

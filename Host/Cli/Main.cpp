@@ -1,0 +1,73 @@
+// veltrane, the framework's host program for this port: it loads acquisition
+// modules, lists their drivers and cameras, checks an installation and takes
+// frames. See usageText() for the command line.
+#include <cstdio>
+#include <exception>
+
+#include "CommandLine.h"
+#include "Commands.h"
+#include "Veltrane/Host.h"
+
+namespace {
+int run(const HostCommandLine& line) {
+  const bool check = line.command == HostCommand::check;
+  veltrane::Installation inst(
+      veltrane::InstallationOptions{.root = line.root, .modules = line.modules, .keepGoing = check});
+  int status = 0;
+  switch (line.command) {
+    case HostCommand::drivers:
+      status = runDrivers(inst, line.json);
+      break;
+    case HostCommand::cameras:
+      status = runCameras(inst, line.json);
+      break;
+    case HostCommand::check:
+      status = runCheck(inst);
+      break;
+    case HostCommand::snap:
+      status = runSnap(inst, line);
+      break;
+    case HostCommand::grab:
+      status = runGrab(inst, line);
+      break;
+    case HostCommand::help:
+      break;
+  }
+  std::fflush(stdout);
+  return status;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostCommandLine line;
+  try {
+    line = parseCommandLine(argc, argv);
+  } catch (const HostUsageError& wrong) {
+    std::fprintf(stderr, "veltrane: %s\n\n%s", wrong.what(), usageText());
+    return 2;
+  }
+  if (line.command == HostCommand::help) {
+    std::fputs(usageText(), stdout);
+    return 0;
+  }
+
+  // What reaches no caller (a module failing as it unloads) is one error line
+  // too, and makes the run a failure.
+  long reports = 0;
+  veltrane::setDiagnostics([&reports](const veltrane::Error& error) {
+    ++reports;
+    std::fprintf(stderr, "veltrane: %s\n", error.what());
+  });
+  int status = 1;
+  try {
+    status = run(line);
+  } catch (const veltrane::Error& error) {
+    std::fprintf(stderr, "veltrane: %s\n", error.what());
+    status = 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "veltrane: %s\n", error.what());
+    status = 1;
+  }
+  veltrane::setDiagnostics(nullptr);
+  return reports > 0 ? 1 : status;
+}

@@ -1,0 +1,339 @@
+// An open camera: settings, single frames and continuous acquisition.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "HostState.h"
+#include "Platform/TickCount.h"
+#include "Qor/Raise.h"
+
+namespace veltrane {
+namespace detail {
+namespace {
+// What the driver's frame callback needs, handed through grabFrames as its
+// user data (which the driver never counts).
+struct GrabContext : QorObject {
+  CameraState* camera = nullptr;
+  const GrabOptions* options = nullptr;
+  const FrameTarget* target = nullptr;
+  const FrameHandler* handler = nullptr;
+  std::chrono::steady_clock::time_point started;
+  long made = 0;
+};
+
+std::uint32_t elapsedOf(const CameraState& camera, const GrabOptions& options, long k) {
+  if (!options.realtime) return frameTime(k, options.fps);
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - camera.systemSelection)
+                                        .count());
+}
+
+void moveClockTo(const GrabOptions& options, long k) {
+  if (options.realtime)
+    QorTickSource::useSystemClock();
+  else
+    QorTickSource::setVirtual(selectionTick + frameTime(k, options.fps));
+}
+
+// Between two frames of grabFrames: hands the frame to the caller's handler
+// and sets up the next one, or ends acquisition with freeze().
+long onGrabFrame(QorAcquisition& driver, QorBuffer<unsigned char>& frame, QorObject* userData) {
+  GrabContext& grab = *static_cast<GrabContext*>(userData);
+  CameraState& camera = *grab.camera;
+  const GrabOptions& options = *grab.options;
+  const FrameInfo info{grab.made, elapsedOf(camera, options, grab.made),
+                       std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size()))};
+  ++grab.made;
+  bool more = true;
+  std::span<unsigned char> next;
+  {
+    FrameworkLock::Released unlocked;
+    more = (*grab.handler)(info) && grab.made != options.frames && !camera.stopRequested;
+    if (more && *grab.target) {
+      next = (*grab.target)(grab.made);
+      more = !next.empty() && !camera.stopRequested;
+    }
+    if (more && options.realtime && options.paced)
+      std::this_thread::sleep_until(grab.started +
+                                    std::chrono::milliseconds(frameTime(grab.made, options.fps)));
+  }
+  if (!more) {
+    driver.freeze();
+    return 0;
+  }
+  if (*grab.target) camera.bindTarget(next);
+  moveClockTo(options, grab.made);
+  return 0;
+}
+
+void checkFrameSize(const CameraState& camera, std::span<unsigned char> frame) {
+  const long expected = camera.camera->bufferSize();
+  if (static_cast<long long>(frame.size()) == expected) return;
+  QOR_RAISE_ARG(QorMessageId("frameSizeE", 0),
+                QorString(("camera \"" + camera.name + "\" makes frames of " +
+                           std::to_string(expected) + " bytes; the memory given holds " +
+                           std::to_string(frame.size()))
+                              .c_str()));
+}
+}  // namespace
+
+CameraState::~CameraState() {
+  FrameworkLock lock;
+  closeLocked();
+}
+
+void CameraState::checkOpen() const {
+  if (!open) QOR_RAISE_ARG(QorMessageId("cameraClosedE", 0), QorString(name.c_str()));
+}
+
+void CameraState::checkIdle() const {
+  checkOpen();
+  if (grabbing)
+    QOR_RAISE_ARG(QorMessageId("cameraBusyE", 0),
+                  QorString(("\"" + name + "\" is grabbing; end the grab first").c_str()));
+}
+
+void CameraState::selectOn(bool system) {
+  if (selectedOnSystemClock == system) return;
+  if (system)
+    QorTickSource::useSystemClock();
+  else
+    QorTickSource::setVirtual(selectionTick);
+  installation->useRoot();
+  driver().setCamera(*camera);
+  selectedOnSystemClock = system;
+  systemSelection = std::chrono::steady_clock::now();
+}
+
+void CameraState::bindTarget(std::span<unsigned char> frame) {
+  checkFrameSize(*this, frame);
+  // Beyond the picture the driver passes whatever the memory holds through
+  // its gain stage; zero it, so that every frame is the same in new memory
+  // and in memory used before.
+  const long pictureBytes =
+      detail::pictureBytes(static_cast<int>(camera->colorType()), static_cast<int>(camera->storage()),
+                           camera->size(0), camera->size(1), camera->depth(0));
+  const size_t picture = std::min(frame.size(), static_cast<size_t>(pictureBytes));
+  std::memset(frame.data() + picture, 0, frame.size() - picture);
+  target->adopt(frame.data(), static_cast<QorLong>(frame.size()));
+}
+
+// The driver keeps its counted reference to the target; it must not keep the
+// caller's memory with it.
+void CameraState::releaseTarget() { target->adopt(nullptr, 0); }
+
+void CameraState::closeLocked() {
+  if (!open) return;
+  open = false;
+  if (slot != nullptr && slot->openCamera == this) slot->openCamera = nullptr;
+  if (target) releaseTarget();
+}
+}  // namespace detail
+
+using detail::CameraState;
+using detail::FrameworkLock;
+using detail::translated;
+
+Camera::Camera(std::shared_ptr<CameraState> state) : state(std::move(state)) {}
+Camera::Camera(Camera&&) noexcept = default;
+Camera& Camera::operator=(Camera&& other) noexcept {
+  if (this != &other) {
+    try {
+      close();
+    } catch (const Error& error) {
+      detail::report(error);
+    }
+    state = std::move(other.state);
+  }
+  return *this;
+}
+
+Camera::~Camera() {
+  try {
+    close();
+  } catch (const Error& error) {
+    detail::report(error);
+  }
+}
+
+CameraInfo Camera::info() const {
+  FrameworkLock lock;
+  return translated([&] {
+    state->checkOpen();
+    return detail::describe(*state->slot, *state->camera);
+  });
+}
+
+long Camera::frameBytes() const {
+  FrameworkLock lock;
+  return translated([&] {
+    state->checkOpen();
+    return static_cast<long>(state->camera->bufferSize());
+  });
+}
+
+void Camera::setGain(const std::vector<float>& gain) {
+  FrameworkLock lock;
+  translated([&] {
+    state->checkOpen();
+    detail::checkChannelCount(*state->camera, "gain", gain);
+    detail::setChannels(state->driver(), gain, {});
+  });
+}
+
+void Camera::setOffset(const std::vector<float>& offset) {
+  FrameworkLock lock;
+  translated([&] {
+    state->checkOpen();
+    detail::checkChannelCount(*state->camera, "offset", offset);
+    detail::setChannels(state->driver(), {}, offset);
+  });
+}
+
+void Camera::setParameter(const std::string& name, const std::string& value) {
+  FrameworkLock lock;
+  translated([&] {
+    state->checkOpen();
+    state->camera->getParam(QorString(name.c_str())).setValue(QorString(value.c_str()));
+  });
+}
+
+void Camera::snap(std::span<unsigned char> frame, std::uint32_t elapsedMs) {
+  FrameworkLock lock;
+  translated([&] {
+    state->checkIdle();
+    state->selectOn(false);
+    state->bindTarget(frame);
+    QorTickSource::setVirtual(detail::selectionTick + elapsedMs);
+    try {
+      state->driver().snapFrame(*state->target);
+    } catch (...) {
+      state->releaseTarget();
+      throw;
+    }
+    state->releaseTarget();
+  });
+}
+
+std::vector<unsigned char> Camera::snap(std::uint32_t elapsedMs) {
+  std::vector<unsigned char> frame(static_cast<size_t>(frameBytes()));
+  snap(frame, elapsedMs);
+  return frame;
+}
+
+void Camera::snapNow(std::span<unsigned char> frame) {
+  FrameworkLock lock;
+  translated([&] {
+    state->checkIdle();
+    state->selectOn(true);
+    state->bindTarget(frame);
+    QorTickSource::useSystemClock();
+    try {
+      state->driver().snapFrame(*state->target);
+    } catch (...) {
+      state->releaseTarget();
+      throw;
+    }
+    state->releaseTarget();
+  });
+}
+
+std::uint32_t Camera::systemElapsedMs() const {
+  FrameworkLock lock;
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - state->systemSelection)
+                                        .count());
+}
+
+long Camera::grab(const GrabOptions& options, const FrameTarget& target,
+                  const FrameHandler& handler) {
+  if (!(options.fps > 0) || options.frames < 0)
+    throw hostError("badGrabE",
+                    "frames " + std::to_string(options.frames) + ", fps " +
+                        std::to_string(options.fps) + ": frames must be 0 or more, fps above 0",
+                    __FILE__, __LINE__);
+  // The first frame's memory is asked for before the framework is locked: the
+  // caller may wait for it.
+  std::span<unsigned char> first;
+  if (target) first = target(0);
+  std::vector<unsigned char> own;
+
+  FrameworkLock lock;
+  return translated([&] {
+    state->checkIdle();
+    if (target && first.empty()) return 0L;
+    if (!target) {
+      own.resize(static_cast<size_t>(state->camera->bufferSize()));
+      first = own;
+    }
+    state->selectOn(options.realtime);
+    state->bindTarget(first);
+    detail::GrabContext context;
+    context.camera = state.get();
+    context.options = &options;
+    context.target = &target;
+    context.handler = &handler;
+    context.started = std::chrono::steady_clock::now();
+    detail::moveClockTo(options, 0);
+
+    QorAcquisition& driver = state->driver();
+    {
+      std::lock_guard<std::mutex> hold(state->grabMutex);
+      state->grabbing = true;
+      state->stopRequested = false;
+      state->grabThread = std::this_thread::get_id();
+    }
+    auto finished = [&] {
+      driver.setGrabCallBack(nullptr);
+      state->releaseTarget();
+      std::lock_guard<std::mutex> hold(state->grabMutex);
+      state->grabbing = false;
+      state->grabChanged.notify_all();
+    };
+    driver.setGrabCallBack(detail::onGrabFrame);
+    try {
+      driver.grabFrames(*state->target, &context);
+    } catch (...) {
+      // A fault leaves the driver grabbing; nothing more will come.
+      driver.freeze();
+      finished();
+      throw;
+    }
+    finished();
+    return static_cast<long>(context.made);
+  });
+}
+
+void Camera::stop() {
+  std::lock_guard<std::mutex> hold(state->grabMutex);
+  if (!state->grabbing) return;
+  state->stopRequested = true;
+  state->grabChanged.notify_all();
+}
+
+bool Camera::grabbing() const { return state && state->grabbing; }
+
+bool Camera::isOpen() const {
+  if (!state) return false;
+  FrameworkLock lock;
+  return state->open;
+}
+
+void Camera::close() {
+  if (!state) return;
+  {
+    std::unique_lock<std::mutex> hold(state->grabMutex);
+    if (state->grabbing) {
+      if (state->grabThread == std::this_thread::get_id())
+        throw hostError("cameraBusyE", "\"" + state->name + "\" is grabbing; end the grab first",
+                        __FILE__, __LINE__);
+      state->stopRequested = true;
+      state->grabChanged.notify_all();
+      state->grabChanged.wait(hold, [&] { return !state->grabbing; });
+    }
+  }
+  FrameworkLock lock;
+  state->closeLocked();
+}
+
+}  // namespace veltrane

@@ -1,0 +1,52 @@
+#include <algorithm>
+#include <cctype>
+
+#include "HostState.h"
+#include "OutputFile.h"
+#include "Qor/Raise.h"
+#include "Veltrane/Images.h"
+
+namespace veltrane {
+
+std::optional<FrameFileKind> frameFileKind(const std::string& file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos || file.find('/', dot) != std::string::npos) return std::nullopt;
+  std::string extension = file.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == "raw") return FrameFileKind::raw;
+  if (extension == "pgm") return FrameFileKind::pgm;
+  if (extension == "ppm") return FrameFileKind::ppm;
+  if (extension == "png") return FrameFileKind::png;
+  return std::nullopt;
+}
+
+void writeFrameFile(const std::string& file, const CameraInfo& camera,
+                    std::span<const unsigned char> frame) {
+  const std::optional<FrameFileKind> kind = frameFileKind(file);
+  detail::translated([&] {
+    if (!kind)
+      QOR_RAISE_ARG(QorMessageId("frameFormatE", 0),
+                    QorString((file + ": the name must end in .raw, .pgm, .ppm or .png").c_str()));
+    if (*kind == FrameFileKind::raw) writeWholeFile(file, frame.data(), frame.size());
+  });
+  if (*kind == FrameFileKind::raw) return;
+  const FrameImage image = frameImage(camera, frame, file);
+  detail::translated([&] {
+    if (*kind == FrameFileKind::pgm && image.channels != 1)
+      QOR_RAISE_ARG(QorMessageId("frameFormatE", 0),
+                    QorString((file + ": camera \"" + camera.name +
+                               "\" gives colour frames; write them as .ppm, .png or .raw")
+                                  .c_str()));
+    if (*kind == FrameFileKind::ppm && image.channels != 3)
+      QOR_RAISE_ARG(QorMessageId("frameFormatE", 0),
+                    QorString((file + ": camera \"" + camera.name +
+                               "\" gives grey frames; write them as .pgm, .png or .raw")
+                                  .c_str()));
+  });
+  if (*kind == FrameFileKind::png)
+    writePng(file, image);
+  else
+    writePnm(file, image);
+}
+}  // namespace veltrane

@@ -1,0 +1,176 @@
+// The embedding library's own state, behind its public headers: the one lock
+// that serialises the framework, the modules loaded in this process, and what
+// an installation and an open camera hold.
+#pragma once
+#ifndef VELTRANE_HOST_LIBRARY
+#error "HostState.h is private to the VeltraneHost library"
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/WinTypes.h"
+#include "Qor/Acquisition.h"
+#include "Qor/Buffer.h"
+#include "Qor/Camera.h"
+#include "Qor/Exception.h"
+#include "Qor/ModuleLoader.h"
+#include "Qor/SmartPointer.h"
+#include "Veltrane/Host.h"
+
+namespace veltrane::detail {
+
+// The process-wide lock around every framework call. A thread that holds it
+// may take it again (a frame handler calling back into the library runs with
+// it released, but the library's own nesting must not deadlock).
+class FrameworkLock {
+public:
+  FrameworkLock();
+  ~FrameworkLock();
+  FrameworkLock(const FrameworkLock&) = delete;
+  FrameworkLock& operator=(const FrameworkLock&) = delete;
+
+  // Gives the lock up entirely for the scope's lifetime, then takes it back
+  // at the depth it had.
+  class Released {
+  public:
+    Released();
+    ~Released();
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+  private:
+    int depth;
+  };
+};
+
+// The framework exception `e` as an Error; frees it.
+Error takeError(QorException* e);
+// To the diagnostics sink.
+void report(const Error& error);
+// Makes the library's error handler the framework's; once per process.
+void installErrorHandler();
+
+// While one lives, what the framework's error handler receives is kept in
+// `reports` instead of going to the diagnostics sink.
+class ReportCollector {
+public:
+  ReportCollector();
+  ~ReportCollector();
+  ReportCollector(const ReportCollector&) = delete;
+  ReportCollector& operator=(const ReportCollector&) = delete;
+
+  std::vector<Error> reports;
+
+private:
+  std::vector<Error>* outer;
+};
+
+// Runs `body` and turns what the framework throws into Error: a framework
+// exception (freed here), a cancellation, and std::bad_alloc.
+template <class Body>
+decltype(auto) translated(Body&& body) {
+  try {
+    return body();
+  } catch (QorException* e) {
+    throw takeError(e);
+  } catch (QorCancelEx*) {
+    // The framework's one cancellation object: not ours to free.
+    throw Error("cancelled", "", "", 0);
+  }
+}
+
+// The tick at which the virtual clock selects a camera. Far from zero, so
+// that a driver that measures from system start instead of from the
+// selection makes visibly wrong frames.
+constexpr DWORD selectionTick = 1000000;
+
+// Frame k of a grab at F frames a second, in milliseconds after its start,
+// wrapped as the tick count wraps.
+DWORD frameTime(long k, double fps);
+
+// "channelCountE" unless `values` has none, one, or one a channel.
+void checkChannelCount(QorCamera& camera, const char* what, const std::vector<float>& values);
+// Through the driver: one value for all channels, or one a channel.
+void setChannels(QorAcquisition& driver, const std::vector<float>& gain,
+                 const std::vector<float>& offset);
+struct DriverSlot;
+CameraInfo describe(const DriverSlot& driver, QorCamera& camera);
+// The layouts the image writers know, and the bytes of their picture (0 for
+// any other layout).
+std::optional<PixelFormat> pixelFormat(int colorType, int storage, long depth);
+long pictureBytes(int colorType, int storage, long width, long height, long depth);
+
+// One driver a module registered, and the camera it serves now.
+struct DriverSlot {
+  QorAcquisition* acquisition = nullptr;
+  std::string module;
+  CameraState* openCamera = nullptr;
+};
+
+// A module loaded in this process. Installations that name the same file
+// share one; the last one gone unloads it.
+struct LoadedModule {
+  std::string file;  // as the first installation named it
+  std::string key;   // the canonical path
+  std::unique_ptr<QorModule> module;
+  std::vector<std::unique_ptr<DriverSlot>> drivers;
+  ~LoadedModule();
+};
+
+struct InstallationState {
+  std::string root;
+  std::vector<std::shared_ptr<LoadedModule>> modules;
+  std::vector<std::pair<std::string, Error>> refused;
+  ~InstallationState();
+
+  // Makes this installation's root the framework's, for the module loads
+  // and selections that read it.
+  void useRoot() const;
+  std::vector<DriverSlot*> drivers() const;
+};
+
+struct CameraState {
+  std::shared_ptr<InstallationState> installation;
+  DriverSlot* slot = nullptr;
+  QorCamera* camera = nullptr;
+  std::string name;
+  bool open = true;
+  // Whether the driver's clock started on the system clock (snapNow,
+  // realtime grabs) rather than the virtual one.
+  bool selectedOnSystemClock = false;
+  std::chrono::steady_clock::time_point systemSelection;
+  // The frame buffer the driver binds: it adopts the caller's memory for each
+  // frame and is left empty between frames.
+  QorTSmartP<QorBuffer<unsigned char>> target;
+
+  // Grab state, shared with a sequence's thread.
+  std::mutex grabMutex;
+  std::condition_variable grabChanged;
+  std::atomic<bool> grabbing{false};
+  std::atomic<bool> stopRequested{false};
+  std::thread::id grabThread;
+
+  ~CameraState();
+  QorAcquisition& driver() const { return *slot->acquisition; }
+  // Raises "cameraClosedE" once closed.
+  void checkOpen() const;
+  void checkIdle() const;
+  // Selects the camera again with the driver's clock started on `system`
+  // (true) or the virtual clock (false) when it was started on the other.
+  void selectOn(bool system);
+  // Adopts `frame` as the target, with the bytes beyond the picture zeroed.
+  void bindTarget(std::span<unsigned char> frame);
+  void releaseTarget();
+  void closeLocked();
+};
+
+}  // namespace veltrane::detail

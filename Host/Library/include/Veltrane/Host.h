@@ -1,0 +1,289 @@
+// VeltraneHost: what every host of acquisition modules does, in-process and
+// with no framework type in sight. The veltrane program, the GStreamer
+// element, the Python module and the live view are all built on it.
+//
+//   veltrane::Installation inst;                        // root and modules by default
+//   veltrane::Camera cam = inst.open({.camera = "Grey 8-bit", .gain = {2.0f}});
+//   std::vector<unsigned char> frame(cam.frameBytes());
+//   cam.snap(frame, 2000);                               // 2000 ms after selection
+//   cam.grab({.frames = 9, .fps = 5}, {}, [](const veltrane::FrameInfo& f) { ...; return true; });
+//
+// Rules a host can rely on:
+// - Every call into the framework is serialised by the library: the
+//   framework, its containers and its tick source are single-threaded and
+//   process-wide. Every object here may be used from any thread. The lock is
+//   not held while a frame handler of `grab` runs, nor while a grab waits for
+//   the time of its next frame.
+// - A driver serves one camera at a time: opening a camera of a driver that
+//   already has one open is refused ("driverBusyE", naming both cameras)
+//   until that one is closed.
+// - Time: frames are made at a chosen moment after selection on the virtual
+//   clock (repeatable to the byte), or at the moment they are made on the
+//   system clock. The virtual clock is moved only by the library, right
+//   before each frame, so cameras of different drivers each keep their own
+//   timeline.
+// - Modules stay loaded while anything made from their installation is
+//   alive: an Installation's copies, every Camera opened from it and every
+//   Sequence of such a camera share it. The last one gone unloads them, the
+//   last loaded first.
+// - Frames go into memory the caller gives (exactly frameBytes() bytes) or
+//   into a buffer the library makes. The driver passes bytes beyond the
+//   picture (a frame size larger than the picture) through its gain stage
+//   without rewriting them; each time memory is handed to the driver they
+//   are zeroed first, so a frame into given memory never depends on what the
+//   memory held. A grab into the library's own buffer reuses it: there those
+//   bytes pass the stage once more with every frame, as the driver does.
+// - Every failure is a veltrane::Error. Framework exceptions never leave the
+//   library; it frees each one it catches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace veltrane {
+
+// A failure, with the framework's message text, its key and the source file
+// and line that raised it. what() is the form the veltrane program prints:
+// "TEXT [KEY] (SOURCE:LINE)", or TEXT alone when there is no key.
+class Error : public std::runtime_error {
+public:
+  Error(std::string text, std::string key, std::string source, long line);
+
+  const std::string& text() const { return messageText; }
+  const std::string& key() const { return messageKey; }
+  const std::string& source() const { return sourceFile; }
+  long line() const { return sourceLine; }
+
+  // The same failure with `context` after its line, e.g. "while making frame 3".
+  Error withContext(const std::string& context) const;
+
+private:
+  std::string messageText;
+  std::string messageKey;
+  std::string sourceFile;
+  long sourceLine;
+};
+
+// An error raised by a host itself, with the text of `key` from the message
+// table and `argument` filled in, stamped with the host's own source line:
+//   throw veltrane::hostError("grabEndedE", "3 of 9 frames", __FILE__, __LINE__);
+Error hostError(const char* key, const std::string& argument, const char* source, long line);
+
+// Reports that reach no caller (a module that fails while it unloads, a
+// warning from the loader) go here. The default writes what() to stderr,
+// prefixed "veltrane: ". Process-wide.
+void setDiagnostics(std::function<void(const Error&)> sink);
+
+// The root and the modules an installation takes when given none: those this
+// library was built with.
+std::string defaultRoot();
+std::vector<std::string> defaultModules();
+
+enum class PixelFormat { grey8, grey16, rgb8 };
+
+struct DriverInfo {
+  std::string name;    // the display name
+  std::string module;  // the file of the module that registered it
+};
+
+struct Parameter {
+  std::string name;
+  std::variant<long, std::string> value;  // integer or text parameter
+};
+
+struct CameraInfo {
+  std::string driver;
+  std::string module;  // of the driver; not part of the JSON form
+  std::string name;
+  std::string kind;  // "grey", "packed colour", or the colour type and storage
+  int colorType = 0;
+  int storage = 0;
+  long width = 0;
+  long height = 0;
+  long depth = 0;       // bits a sample
+  long frameBytes = 0;  // the frame buffer's size
+  std::vector<float> gain;    // one a channel
+  std::vector<float> offset;  // likewise
+  std::vector<Parameter> parameters;
+
+  int channels() const { return colorType == 2 ? 3 : 1; }
+  // The picture's pixel format where it has one the image writers know.
+  std::optional<PixelFormat> format() const;
+  // Bytes of the picture itself: width x height x bytes a pixel (when
+  // format() has a value; else 0).
+  long pictureBytes() const;
+  const Parameter* parameter(const std::string& name) const;
+};
+
+struct InstallationOptions {
+  std::optional<std::string> root{};   // else $VELTRANE_PATH, else the built-in default
+  std::vector<std::string> modules{};  // else the default modules
+  // Load every module even when one refuses; refused() then tells which.
+  bool keepGoing = false;
+};
+
+struct OpenOptions {
+  std::string camera{};
+  std::string driver{};  // empty: whichever driver offers the camera
+  // The module file of the driver, where several loaded drivers share a name
+  // (two copies of one module); empty: any.
+  std::string module{};
+  // Set with the parameter's setValue before selection, in this order.
+  std::vector<std::pair<std::string, std::string>> parameters{};
+  std::vector<float> gain{};    // after selection: none, one for all, or one a channel
+  std::vector<float> offset{};  // likewise
+};
+
+struct GrabOptions {
+  long frames = 0;     // 0: until the handler says stop or stop() is called
+  double fps = 30.0;   // frame k is made floor(k * 1000 / fps) ms after the start
+  bool realtime = false;  // the system clock instead of the virtual one
+  // With realtime: wait for each frame's time (else frames come as fast as
+  // they are asked for, each made at the moment it is made).
+  bool paced = true;
+};
+
+// Milliseconds after its start at which frame k of a grab at `fps` frames a
+// second is made: floor(k * 1000 / fps), wrapped as the 32-bit tick count wraps.
+std::uint32_t frameTimeMs(long k, double fps);
+
+struct FrameInfo {
+  long index = 0;
+  std::uint32_t elapsedMs = 0;        // since selection (virtual) or grab start (realtime)
+  std::span<unsigned char> bytes;    // the whole frame buffer
+};
+
+// The memory of frame `index`, frameBytes() long. Called before each frame.
+using FrameTarget = std::function<std::span<unsigned char>(long index)>;
+// Called after each frame; false ends the grab.
+using FrameHandler = std::function<bool(const FrameInfo&)>;
+
+class Camera;
+class Sequence;
+namespace detail {
+struct InstallationState;
+struct CameraState;
+}  // namespace detail
+
+class Installation {
+public:
+  // Sets the root and loads the modules in order. A module that refuses is
+  // an Error with its own reason (a bad camera definition file names file,
+  // line and column), unless keepGoing.
+  explicit Installation(const InstallationOptions& options = {});
+
+  const std::string& root() const;
+  // The modules that loaded, in order.
+  std::vector<std::string> modules() const;
+  // With keepGoing: each module that did not load, and why.
+  std::vector<std::pair<std::string, Error>> refused() const;
+
+  std::vector<DriverInfo> drivers() const;
+  std::vector<CameraInfo> cameras() const;
+
+  // Selects the camera with driver number `driver` (of drivers()), as open()
+  // would with no settings, and returns the driver's refusal, if any. Raises
+  // "driverBusyE" when the driver has a camera open.
+  std::optional<Error> trySelect(size_t driver, const std::string& camera);
+
+  // Finds the camera, sets its parameters, selects it on the virtual clock and
+  // sets gain and offset. "noSuchDriverE", "noSuchCameraE", "ambiguousCameraE"
+  // (several drivers offer it and none is named), "channelCountE", "driverBusyE",
+  // and the driver's own refusals.
+  Camera open(const OpenOptions& options);
+
+private:
+  std::shared_ptr<detail::InstallationState> state;
+};
+
+// An open camera: its driver serves it until close() or the handle's end.
+class Camera {
+public:
+  Camera(Camera&&) noexcept;
+  Camera& operator=(Camera&&) noexcept;
+  ~Camera();
+
+  // The camera as it is now (gain, offset and parameters included).
+  CameraInfo info() const;
+  long frameBytes() const;
+
+  // From the next frame on. One value for every channel or one a channel.
+  void setGain(const std::vector<float>& gain);
+  void setOffset(const std::vector<float>& offset);
+  // A camera parameter, with its setValue; from the next frame on.
+  void setParameter(const std::string& name, const std::string& value);
+
+  // One frame with the driver's snapFrame, `elapsedMs` after selection on the
+  // virtual clock, into `frame` (exactly frameBytes() long, else
+  // "frameSizeE").
+  void snap(std::span<unsigned char> frame, std::uint32_t elapsedMs = 0);
+  std::vector<unsigned char> snap(std::uint32_t elapsedMs = 0);
+  // One frame at the moment it is made on the system clock; the camera is
+  // selected again on the system clock the first time.
+  void snapNow(std::span<unsigned char> frame);
+  // Milliseconds since the camera was selected on the system clock.
+  std::uint32_t systemElapsedMs() const;
+
+  // Continuous acquisition with the driver's grabFrames. Frame k goes into
+  // target(k) (empty target: one buffer of the library's, reused). Ends
+  // after `frames` frames, when the handler returns false or when stop() is
+  // called, always through freeze(). An exception from the handler ends it
+  // frozen and passes on; the camera works for the next call. Returns the
+  // number of frames made. "cameraBusyE" while another grab or a sequence of
+  // this camera runs.
+  long grab(const GrabOptions& options, const FrameTarget& target, const FrameHandler& handler);
+  // Ends a running grab after the frame in hand; from any thread.
+  void stop();
+  bool grabbing() const;
+
+  // Frames one by one, as the caller asks for them (see Sequence).
+  Sequence sequence(const GrabOptions& options);
+
+  // Lets the driver go. A grab running on another thread is stopped first.
+  // Anything but close() and the destructor raises "cameraClosedE" afterwards.
+  void close();
+  bool isOpen() const;
+
+private:
+  friend class Installation;
+  friend class Sequence;
+  explicit Camera(std::shared_ptr<detail::CameraState> state);
+  std::shared_ptr<detail::CameraState> state;
+};
+
+// A grab whose frames the caller pulls, each into memory it gives: the
+// driver's grabFrames runs on a thread of its own and waits between frames
+// for the next call of next(). Ending the sequence (its end, or the object's)
+// ends acquisition through freeze().
+//
+//   veltrane::Sequence frames = cam.sequence({.frames = 9, .fps = 5});
+//   while (std::optional<veltrane::FrameInfo> f = frames.next(memory)) ...
+class Sequence {
+public:
+  Sequence(Sequence&&) noexcept;
+  Sequence& operator=(Sequence&&) noexcept;
+  ~Sequence();
+
+  // Makes the next frame into `frame` (exactly frameBytes() long) and returns
+  // its description, or nothing once the sequence has ended. A failure of the
+  // driver is an Error here, after which the sequence has ended.
+  std::optional<FrameInfo> next(std::span<unsigned char> frame);
+  // Ends the sequence; next() returns nothing afterwards.
+  void end();
+
+private:
+  friend class Camera;
+  struct Shared;
+  Sequence(std::shared_ptr<detail::CameraState> camera, const GrabOptions& options);
+  std::shared_ptr<Shared> shared;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,76 @@
+// Pictures of frames: the files of `veltrane snap` and `grab`, PNG in memory
+// for the live view, and the contact sheet of a grab.
+//
+//   veltrane::writeFrameFile("out/grey.png", cam.info(), frame);   // by the extension
+//   veltrane::FrameImage image = veltrane::frameImage(cam.info(), frame, "view");
+//   std::vector<unsigned char> png = veltrane::encodePng(image);
+//
+// Refusals are veltrane::Error: "frameFormatE" for a frame that cannot be
+// written that way, "writeFileE" naming the file and the system's reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Veltrane/Host.h"
+
+namespace veltrane {
+
+// A frame as the image writers see it: rows of pixels of one channel (grey)
+// or three (red, green, blue), 8 or 16 bits a sample, each a plain number.
+struct FrameImage {
+  long width = 0;
+  long height = 0;
+  int channels = 1;
+  int bits = 8;
+  std::vector<std::uint16_t> samples;  // row by row, channels interleaved
+
+  std::uint16_t maxValue() const { return bits == 8 ? 255 : 65535; }
+};
+
+// Reads `frame` by the camera's layout: 8-bit grey bytes, 16-bit grey samples
+// in the machine's byte order (as the driver copies them), or packed colour
+// with channel 0 as red. Refuses other layouts and a frame smaller than the
+// picture with "frameFormatE" naming `file` and the camera.
+FrameImage frameImage(const CameraInfo& camera, std::span<const unsigned char> frame,
+                      const std::string& file);
+
+enum class FrameFileKind { raw, pgm, ppm, png };
+
+// By the extension, in either case; none for any other name.
+std::optional<FrameFileKind> frameFileKind(const std::string& file);
+
+// .raw: the frame buffer's bytes exactly; .pgm/.ppm: binary PNM (16-bit most
+// significant byte first); .png: 8- or 16-bit grey or 8-bit RGB.
+void writeFrameFile(const std::string& file, const CameraInfo& camera,
+                    std::span<const unsigned char> frame);
+
+std::vector<unsigned char> encodePng(const FrameImage& image);
+void writePng(const std::string& file, const FrameImage& image);
+void writePnm(const std::string& file, const FrameImage& image);
+
+// Every frame of a sequence tiled in order, left to right and top to bottom,
+// about as many columns as rows, with a thin dark gap between tiles.
+class ContactSheet {
+public:
+  ContactSheet(const std::string& file, long frames);
+
+  // Copies `frame` into tile `index`. Every frame has the size and layout of
+  // the first. A sheet that would outgrow what the writers handle is refused
+  // with "frameFormatE" naming the file.
+  void place(long index, const FrameImage& frame);
+  const FrameImage& image() const { return sheet; }
+
+  static constexpr long gap = 4;
+
+private:
+  std::string file;
+  long frames;
+  long columns;
+  FrameImage sheet;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,34 @@
+// The JSON forms of drivers and cameras, as `veltrane drivers --json` and
+// `cameras --json` print them and the live view serves them.
+//
+//   nlohmann::ordered_json list = veltrane::toJson(inst.cameras());
+//   std::puts(veltrane::jsonLine(list[0]).c_str());   // {"driver": "...", "name": ...}
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Veltrane/Host.h"
+
+namespace veltrane {
+
+nlohmann::ordered_json toJson(const DriverInfo& driver);
+// Keys: driver, name, kind, colorType, storage, width, height, depth,
+// frameBytes, gain, offset (lists, one a channel), parameters (an object;
+// integers as numbers, text as strings).
+nlohmann::ordered_json toJson(const CameraInfo& camera);
+nlohmann::ordered_json toJson(const Error& error);  // text, key, source, line
+
+template <class T>
+nlohmann::ordered_json toJson(const std::vector<T>& items) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const T& item : items) list.push_back(toJson(item));
+  return list;
+}
+
+// `value` on one line with a space after every ':' and ',', and numbers in
+// their shortest form (a gain of 1 is 1, not 1.0): easy to read and to grep.
+std::string jsonLine(const nlohmann::ordered_json& value);
+
+}  // namespace veltrane

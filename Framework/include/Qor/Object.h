@@ -9,8 +9,9 @@
 // Mixin, public QorObject` too); any other object (a local, a member, a
 // static, an array element) is static: isStatic() is non-zero, reference() and
 // dereference() leave it alone, and counted references refuse to bind it. The
-// allocator keeps no fixed table: any number of objects may live at once, made
-// and let go on any thread.
+// allocator keeps no fixed table: any number of objects may live at once, and
+// an object may be made on one thread and let go on another (the count of one
+// object is still not for use by two threads at once).
 #pragma once
 
 #include <atomic>

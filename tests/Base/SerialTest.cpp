@@ -248,7 +248,9 @@ TEST(SerialBufferTest, StreamLoadSizesTheBufferOnlyOnceItsElementsArrived) {
     const double* storage = buffer.data();
     EXPECT_RAISES(c.key, buffer.serialize(archive));
     EXPECT_EQ(c.after, entries(buffer));
-    if (*c.key != '\0') EXPECT_EQ(storage, buffer.data()) << "a refusal leaves the storage";
+    if (*c.key != '\0') {
+      EXPECT_EQ(storage, buffer.data()) << "a refusal leaves the storage";
+    }
   }
 }
 
@@ -283,7 +285,9 @@ TEST(SerialVectorTest, StreamLoadGivesWhatAMemoryLoadGives) {
     QorArchive archive(*source.in, c.version);
     EXPECT_RAISES(c.key, fromPipe.serialize(archive));
     EXPECT_TRUE(VectorState<int>(fromMemory).sameShapeAndContents(VectorState<int>(fromPipe)));
-    if (*c.key != '\0') EXPECT_TRUE(before.sameShapeAndContents(VectorState<int>(fromPipe)));
+    if (*c.key != '\0') {
+      EXPECT_TRUE(before.sameShapeAndContents(VectorState<int>(fromPipe)));
+    }
   }
 }
 

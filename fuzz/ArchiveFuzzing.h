@@ -1,12 +1,20 @@
 // Loading serializable buffers and vectors from archive bytes that come from
-// the input. A load either succeeds, and storing the result gives back the
-// bytes it consumed, or is refused with one of the keys the containers
-// document, leaving the container as their contracts promise.
+// the input, once from memory and once through a pipe (an archive that cannot
+// know how many bytes remain). A load either succeeds, and storing the result
+// gives back the bytes it consumed, or is refused with one of the keys the
+// containers document, leaving the container as their contracts promise; the
+// pipe gives the same outcome as memory.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -41,29 +49,89 @@ inline std::size_t consumed(const CArchive& bytes, std::size_t size) {
   return size - static_cast<std::size_t>(*bytes.GetRemaining());
 }
 
+// The input's bytes written into a pipe by a thread of its own, read through
+// the pipe's read end as a file archive.
+class PipeFeed {
+public:
+  PipeFeed(const std::uint8_t* data, std::size_t size) {
+    // A load that stops early closes the read end; the writer then sees EPIPE.
+    static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
+    int ends[2];
+    fuzzRequire(pipe(ends) == 0, "cannot make a pipe");
+    readEnd = ends[0];
+    const int writeEnd = ends[1];
+    writer = std::thread([data, size, writeEnd] {
+      for (std::size_t done = 0; done < size;) {
+        const ssize_t n = write(writeEnd, data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(writeEnd);
+    });
+    bytes = std::make_unique<CArchive>(("/dev/fd/" + std::to_string(readEnd)).c_str(), CArchive::load);
+    fuzzRequire(!bytes->GetRemaining(), "a pipe archive claims to know its remainder");
+  }
+  ~PipeFeed() {
+    bytes.reset();
+    close(readEnd);
+    writer.join();
+  }
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+
+  std::unique_ptr<CArchive> bytes;
+
+private:
+  int readEnd;
+  std::thread writer;
+};
+
 template <class T>
-void loadBuffer(const std::uint8_t* data, std::size_t size) {
-  // The former shape and contents every refusal must leave.
-  QorSerialBuffer<T> buffer;
+void prepareBuffer(QorSerialBuffer<T>& buffer) {
   buffer.setSize(3);
   for (QorLong i = 0; i < 3; ++i) buffer[i] = static_cast<T>(i + 1);
-  const std::vector<unsigned char> before = storageBytes(buffer);
+}
 
-  CArchive bytes(data, size);
-  QorArchive archive(bytes);
+// Loads `buffer` from `archive`; returns the refusal's key, "" for success.
+template <class T>
+std::string loadBufferFrom(QorSerialBuffer<T>& buffer, QorArchive& archive) {
+  // The former shape and contents every refusal must leave.
+  const std::vector<unsigned char> before = storageBytes(buffer);
   try {
     buffer.serialize(archive);
   } catch (QorException* e) {
-    takeRefusal(e, {"negativeSizeE", "endOfArchiveE"});
+    const std::string key = takeRefusal(e, {"negativeSizeE", "endOfArchiveE"});
     fuzzRequire(buffer.size() == 3 && storageBytes(buffer) == before,
                 "a refused buffer load changed the buffer");
-    return;
+    return key;
   }
-  const std::size_t used = consumed(bytes, size);
-  fuzzRequire(used == 4 + static_cast<std::size_t>(buffer.size()) * sizeof(T),
-              "a buffer load consumed other than its count and elements");
-  fuzzRequire(stored(buffer) == std::vector<unsigned char>(data, data + used),
-              "a loaded buffer does not store as the bytes it was read from");
+  return "";
+}
+
+template <class T>
+void loadBuffer(const std::uint8_t* data, std::size_t size) {
+  QorSerialBuffer<T> buffer;
+  prepareBuffer(buffer);
+  CArchive bytes(data, size);
+  QorArchive archive(bytes);
+  const std::string key = loadBufferFrom(buffer, archive);
+  if (key.empty()) {
+    const std::size_t used = consumed(bytes, size);
+    fuzzRequire(used == 4 + static_cast<std::size_t>(buffer.size()) * sizeof(T),
+                "a buffer load consumed other than its count and elements");
+    fuzzRequire(stored(buffer) == std::vector<unsigned char>(data, data + used),
+                "a loaded buffer does not store as the bytes it was read from");
+  }
+
+  QorSerialBuffer<T> streamed;
+  prepareBuffer(streamed);
+  PipeFeed feed(data, size);
+  QorArchive streamArchive(*feed.bytes);
+  fuzzRequire(loadBufferFrom(streamed, streamArchive) == key,
+              "a buffer load through a pipe ended otherwise than from memory");
+  fuzzRequire(streamed.size() == buffer.size() && storageBytes(streamed) == storageBytes(buffer),
+              "a buffer loaded through a pipe differs from one loaded from memory");
 }
 
 struct Shape {
@@ -109,21 +177,16 @@ void touch(QorSerialVector<T>& vector) {
   }
 }
 
-// The input: the archive's version as a 32-bit long, then the archive's bytes.
 template <class T>
-void loadVector(const std::uint8_t* data, std::size_t size) {
-  FuzzInput input(data, size);
-  const QorLong version = input.take<std::int32_t>();
-  data = input.rest();
-  size = input.restSize();
-
-  QorSerialVector<T> vector;
+void prepareVector(QorSerialVector<T>& vector) {
   vector.setSize(3, 6);
   for (QorLong i = 3; i < 6; ++i) vector[i] = static_cast<T>(i);
-  const Shape before = shapeOf(vector);
+}
 
-  CArchive bytes(data, size);
-  QorArchive archive(bytes, version);
+// Loads `vector` from `archive`; returns the refusal's key, "" for success.
+template <class T>
+std::string loadVectorFrom(QorSerialVector<T>& vector, QorArchive& archive) {
+  const Shape before = shapeOf(vector);
   try {
     vector.serialize(archive);
   } catch (QorException* e) {
@@ -135,8 +198,36 @@ void loadVector(const std::uint8_t* data, std::size_t size) {
     else
       fuzzRequire(shapeOf(vector) == before, "a refused vector load changed the vector");
     touch(vector);
-    return;
+    return key;
   }
+  return "";
+}
+
+// The input: the archive's version as a 32-bit long, then the archive's bytes.
+template <class T>
+void loadVector(const std::uint8_t* data, std::size_t size) {
+  FuzzInput input(data, size);
+  const QorLong version = input.take<std::int32_t>();
+  data = input.rest();
+  size = input.restSize();
+
+  QorSerialVector<T> vector;
+  prepareVector(vector);
+  CArchive bytes(data, size);
+  QorArchive archive(bytes, version);
+  const std::string key = loadVectorFrom(vector, archive);
+
+  QorSerialVector<T> streamed;
+  prepareVector(streamed);
+  {
+    PipeFeed feed(data, size);
+    QorArchive streamArchive(*feed.bytes, version);
+    fuzzRequire(loadVectorFrom(streamed, streamArchive) == key,
+                "a vector load through a pipe ended otherwise than from memory");
+  }
+  fuzzRequire(shapeOf(streamed) == shapeOf(vector),
+              "a vector loaded through a pipe differs from one loaded from memory");
+  if (!key.empty()) return;
 
   const std::size_t used = consumed(bytes, size);
   const std::vector<unsigned char> read(data, data + used);

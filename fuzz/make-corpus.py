@@ -38,6 +38,7 @@ write("SerialBufferDoubleFuzzer", "one", i32(1) + f64(1.0))
 write("SerialBufferDoubleFuzzer", "nan-infinity-zero", i32(3) + f64(float("nan"), float("-inf"), -0.0))
 write("SerialBufferDoubleFuzzer", "negative-count", i32(-1))
 write("SerialBufferDoubleFuzzer", "count-beyond-the-end", i32(2) + f64(1.0))
+write("SerialBufferDoubleFuzzer", "huge-count", i32(0x7FFFFFFF) + f64(1.0))
 
 # Vectors: the archive's version, then the vector.
 for target, pack in (("SerialVectorFloatFuzzer", f32), ("SerialVectorIntFuzzer", i32)):
@@ -54,6 +55,7 @@ for target, pack in (("SerialVectorFloatFuzzer", f32), ("SerialVectorIntFuzzer",
     write(target, "older-range-2-to-5", older + i32(2, 5) + pack(7, 8, 9))
     write(target, "older-reversed-range", older + i32(5, 2))
     write(target, "older-huge-range", i32(0) + i32(-0x80000000, 0x7FFFFFFF))
+    write(target, "huge-range", current + i32(1, 0, 1, 0x7FFFFFFF) + pack(7))
 
 # Camera definition files.
 CAMERA_FILES = {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "Qor/Raise.h"
@@ -60,7 +61,15 @@ void CArchive::readBytes(unsigned char* bytes, std::size_t count) {
     readAt += count;
     return;
   }
-  std::size_t got = std::fread(bytes, 1, count, file);
+  std::size_t got = 0;
+  for (;;) {
+    errno = 0;
+    got += std::fread(bytes + got, 1, count - got, file);
+    // A signal that arrives while a pipe or device waits for data interrupts
+    // the read without losing any of it: read on.
+    if (got == count || !std::ferror(file) || errno != EINTR) break;
+    std::clearerr(file);
+  }
   if (fileRemaining) *fileRemaining -= std::min<std::uint64_t>(*fileRemaining, got);
   if (got == count) return;
   if (std::ferror(file)) QOR_RAISE_ARG(QorMessageId("archiveReadE", 0), path.c_str());

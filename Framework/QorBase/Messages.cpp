@@ -36,6 +36,8 @@ const QorMessageText frameworkMessages[] = {
     {"moduleLoadE", "module not loaded: %1"},
     {"moduleUnloadE", "module not closed: %1"},
     {"moduleNotLoadedE", "module is not loaded: %1"},
+    {"moduleNotifyE", "only the loader attaches and detaches a module; refused: %1"},
+    {"moduleInUseW", "module kept loaded, its object is still in use: %1"},
     {"extensionModuleE", "extension module record used before AfxInitExtensionModule"},
     {nullptr, nullptr},
 };

@@ -1,46 +1,51 @@
 #include "Qor/Object.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "Qor/Raise.h"
 
 namespace {
-// Blocks handed out by operator new whose object has not been constructed yet:
-// usually zero or one, more while a constructor's arguments allocate too. A
-// plain array, so that it is still there for operator delete during the
-// process's static teardown.
-constexpr int maxPendingBlocks = 64;
-thread_local void* pendingBlocks[maxPendingBlocks];
-thread_local int pendingCount = 0;
+// The blocks handed out by operator new and not yet given back, by start
+// address, with their sizes. Built on first use and never destroyed, so that
+// it is still there for operator delete during the process's static teardown.
+struct LiveBlocks {
+  std::mutex lock;
+  std::map<std::uintptr_t, std::size_t> sizes;
+};
 
-unsigned short nextStamp = 1;
+LiveBlocks& liveBlocks() {
+  static LiveBlocks* blocks = new LiveBlocks;
+  return *blocks;
+}
 
-long allocationCalls = 0;
-long failingCall = 0;
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+std::atomic<unsigned short> nextStamp{1};
+
+std::atomic<long> allocationCalls{0};
+std::atomic<long> failingCall{0};
 
 QorTrace::InconsistencyObserver inconsistencyObserver = nullptr;
 
-bool claimPendingBlock(void* self) {
-  for (int i = pendingCount - 1; i >= 0; --i) {
-    if (pendingBlocks[i] != self) continue;
-    pendingBlocks[i] = pendingBlocks[--pendingCount];
-    return true;
-  }
-  return false;
-}
-
+// Never 0, which an empty counted reference holds.
 unsigned short newStamp() {
-  unsigned short stamp = nextStamp++;
-  if (nextStamp == 0) nextStamp = 1;
+  unsigned short stamp;
+  do {
+    stamp = nextStamp.fetch_add(1, std::memory_order_relaxed);
+  } while (stamp == 0);
   return stamp;
 }
 }  // namespace
 
-QorObject::QorObject() : stamp(newStamp()), counted(claimPendingBlock(this)) {}
+QorObject::QorObject() : stamp(newStamp()) {}
 
-QorObject::QorObject(const QorObject&) : stamp(newStamp()), counted(claimPendingBlock(this)) {}
+QorObject::QorObject(const QorObject&) : stamp(newStamp()) {}
 
 QorObject::~QorObject() = default;
 
@@ -49,33 +54,64 @@ void QorObject::serialize(QorArchive&) {}
 void QorObject::store(QorFileBuffer&) {}
 void QorObject::load(QorFileBuffer&) {}
 
+bool QorObject::isCounted() const {
+  signed char known = counting.load(std::memory_order_relaxed);
+  if (known >= 0) return known == 1;
+  // Where the whole object starts, whichever base this part is: a member's
+  // whole object is the member itself, so it never starts the block it lies in.
+  const std::uintptr_t self = address(this);
+  const std::uintptr_t whole = address(dynamic_cast<const void*>(this));
+  LiveBlocks& blocks = liveBlocks();
+  std::lock_guard<std::mutex> hold(blocks.lock);
+  auto block = blocks.sizes.upper_bound(self);
+  const bool inside = block != blocks.sizes.begin() &&
+                      (--block, self - block->first < block->second);
+  if (inside && block->first == whole) {
+    counting.store(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Inside a block but not its object: a member, or a base whose constructor
+  // asks before its most derived class is built. Only the first is for good,
+  // so the answer is not kept.
+  if (!inside) counting.store(0, std::memory_order_relaxed);
+  return false;
+}
+
 void QorObject::reference() {
-  if (counted) ++count;
+  if (isCounted()) ++count;
 }
 
 void QorObject::dereference() {
-  if (!counted) return;
+  if (!isCounted()) return;
   if (--count <= 0) delete this;
 }
 
 void* QorObject::operator new(std::size_t size) {
-  ++allocationCalls;
-  if (failingCall != 0 && allocationCalls == failingCall) {
+  const long call = ++allocationCalls;
+  if (failingCall != 0 && call == failingCall) {
     failingCall = 0;
     QOR_RAISE(QorMessageId("outOfMemoryE", 0));
   }
-  // Allocations nested this deep inside constructor arguments cannot be told
-  // from static objects any more.
-  if (pendingCount == maxPendingBlocks) QOR_RAISE(QorMessageId("outOfMemoryE", 0));
-  void* block = std::malloc(size);
+  void* block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) QOR_RAISE(QorMessageId("outOfMemoryE", 0));
-  pendingBlocks[pendingCount++] = block;
+  try {
+    LiveBlocks& blocks = liveBlocks();
+    std::lock_guard<std::mutex> hold(blocks.lock);
+    blocks.sizes.emplace(address(block), size);
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    QOR_RAISE(QorMessageId("outOfMemoryE", 0));
+  }
   return block;
 }
 
 void QorObject::operator delete(void* block) {
-  // A constructor that threw never claimed its block.
-  claimPendingBlock(block);
+  if (block == nullptr) return;
+  {
+    LiveBlocks& blocks = liveBlocks();
+    std::lock_guard<std::mutex> hold(blocks.lock);
+    blocks.sizes.erase(address(block));
+  }
   std::free(block);
 }
 

@@ -3,8 +3,12 @@
 // archives and their failures; the runtime-class registry.
 #include "Qor/Archive.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <cfloat>
 #include <climits>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qor/RuntimeClassSet.h"
@@ -257,6 +262,39 @@ TEST_F(ArchiveFileTest, FileFailuresNameThePath) {
 }
 
 // A key without a row in the message table would show as the bare key.
+// A signal that arrives while a pipe archive waits for data (a timer, a
+// profiler) interrupted the read, and the interruption was reported as a
+// read error of the file.
+TEST(ArchiveTest, PipeReadGoesOnAfterASignal) {
+  struct sigaction interrupting = {};
+  interrupting.sa_handler = [](int) {};  // no SA_RESTART: the read returns EINTR
+  struct sigaction previous;
+  ASSERT_EQ(0, sigaction(SIGUSR1, &interrupting, &previous));
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  const pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    // Not a timing check: the pauses only let the reader block on the empty pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const unsigned char seven[4] = {0x07, 0x00, 0x00, 0x00};
+    EXPECT_EQ(4, write(ends[1], seven, 4));
+    close(ends[1]);
+  });
+  QorLong value = 0;
+  const std::string key = raisedKey([&] {
+    CArchive in(("/dev/fd/" + std::to_string(ends[0])).c_str(), CArchive::load);
+    QorArchive archive(in);
+    archive >> value;
+  });
+  writer.join();
+  close(ends[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ("", key);
+  EXPECT_EQ(7, value);
+}
+
 TEST(ArchiveTest, EveryArchiveRefusalHasAMessageText) {
   for (const char* key : {"endOfArchiveE", "archiveOpenE", "archiveReadE", "archiveWriteE",
                           "archiveLoadingE", "archiveStoringE"}) {

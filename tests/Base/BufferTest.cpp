@@ -12,8 +12,9 @@
 
 namespace {
 
-// owned {1..5}; adopting {10, 20, 30, 40}; adopting a null block of 4
-enum class Start { empty, owned5, adopted4, adoptedNull };
+// owned {1..5}; adopting {10, 20, 30, 40}; adopting a null block of 4; a view
+// of an empty frame (a null block of 0)
+enum class Start { empty, owned5, adopted4, adoptedNull, adoptedEmpty };
 enum class Op { setSize, resize, adopt, assign, assignSelf };
 enum class Storage { same, fresh, none, otherBlock };
 
@@ -87,10 +88,13 @@ TEST(BufferTest, SizingAdoptingAndCopyingFromEveryState) {
       {"adopted: assign 3 into owned storage", Start::adopted4, Op::assign, 3, "", 3,
        Storage::fresh, 0, {7, 8, 9}},
 
-      // A buffer without storage keeps its foreign flag when setSize obtains
-      // storage; setSize(4) is no "unchanged count" here since there is no storage.
-      {"adopted null: setSize(4) obtains storage, flag kept", Start::adoptedNull, Op::setSize, 4,
-       "", 4, Storage::fresh, 1, {}},
+      // Storage that setSize obtains is the buffer's own, also where a foreign
+      // flag stood without storage; setSize(4) is no "unchanged count" here
+      // since there is no storage.
+      {"adopted null: setSize(4) obtains storage of its own", Start::adoptedNull, Op::setSize, 4,
+       "", 4, Storage::fresh, 0, {}},
+      {"view of an empty frame: setSize(16) obtains storage of its own", Start::adoptedEmpty,
+       Op::setSize, 16, "", 16, Storage::fresh, 0, {}},
       {"adopted null: resize(4) changes nothing", Start::adoptedNull, Op::resize, 4, "", 4,
        Storage::none, 1, {}},
   };
@@ -107,6 +111,8 @@ TEST(BufferTest, SizingAdoptingAndCopyingFromEveryState) {
         buffer.adopt(block, 4);
       } else if (c.start == Start::adoptedNull) {
         buffer.adopt(nullptr, 4);
+      } else if (c.start == Start::adoptedEmpty) {
+        buffer.adopt(nullptr, 0);
       }
       QorBuffer<int> other;
       const int otherValues[] = {7, 8, 9, 6, 5};
@@ -149,9 +155,6 @@ TEST(BufferTest, SizingAdoptingAndCopyingFromEveryState) {
         buffer[3] = 99;  // reads and writes the adopted block
         EXPECT_EQ(99, otherBlock[3]);
       }
-      // Owned storage under a foreign flag: the buffer will never free it.
-      if (c.start == Start::adoptedNull && buffer.isForeign())
-        ::operator delete[](buffer.data(), QorBuffer<int>::storageAlignment);
     }  // destruction frees only owned storage
     if (c.start == Start::adopted4) {
       // The adopted block is the buffer's storage only while `same`.
@@ -159,6 +162,51 @@ TEST(BufferTest, SizingAdoptingAndCopyingFromEveryState) {
           c.storage == Storage::same ? c.leading : std::vector<int>{10, 20, 30, 40};
       EXPECT_EQ(expected, std::vector<int>(block, block + 4)) << "adopted block";
     }
+  }
+}
+
+// `frame = part` where `part` adopts elements of frame's own storage: the
+// storage was replaced (and freed) before the elements were copied from it.
+TEST(BufferTest, AssignmentFromAViewOfItsOwnStorageCopiesTheViewFirst) {
+  const struct {
+    const char* name;
+    bool frameAdopted;  // frame adopts the first 8 of a block of 12, else owns 8
+    QorLong from;       // where the view starts in the block
+    QorLong count;
+    Storage storage;
+    int foreign;
+  } kCases[] = {
+      {"first half of owned storage", false, 0, 4, Storage::fresh, 0},
+      {"second half of owned storage", false, 4, 4, Storage::fresh, 0},
+      {"middle of owned storage", false, 3, 2, Storage::fresh, 0},
+      {"the whole owned storage", false, 0, 8, Storage::same, 0},
+      {"overlapping adopted storage, same count", true, 2, 8, Storage::same, 1},
+      {"part of adopted storage", true, 5, 3, Storage::fresh, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int block[12];
+    for (int i = 0; i < 12; ++i) block[i] = 100 + i;
+    QorBuffer<int> frame;
+    if (c.frameAdopted) {
+      frame.adopt(block, 8);
+    } else {
+      frame.setSize(8);
+      for (int i = 0; i < 8; ++i) frame[i] = block[i];
+    }
+    int* const before = frame.data();
+    const QorBuffer<int> part(frame.data() + c.from, c.count);
+
+    frame = part;
+
+    ASSERT_EQ(c.count, frame.size());
+    EXPECT_EQ(c.foreign, frame.isForeign());
+    if (c.storage == Storage::same) {
+      EXPECT_EQ(before, frame.data());
+    } else {
+      EXPECT_NE(before, frame.data());
+    }
+    for (QorLong i = 0; i < c.count; ++i) EXPECT_EQ(100 + c.from + i, frame[i]) << i;
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Platform/TickCount.h"
 #include "Qor/AbstractList.h"
 #include "Qor/BaseEnv.h"
+#include "Qor/Buffer.h"
 #include "Qor/Raise.h"
+#include "Qor/SmartPointer.h"
 #include "QorTestSupport.h"
 
 namespace {
@@ -38,6 +41,61 @@ TEST(ObjectTest, OnlyObjectsFromTheFrameworkAllocatorAreCounted) {
   EXPECT_EQ(0, destroyed);
   counted->dereference();  // the last count destroys
   EXPECT_EQ(1, destroyed);
+}
+
+// A base of its own before the QorObject part puts that part past the start of
+// the allocated block; the earlier base may hold framework objects too.
+class Mixin {
+public:
+  virtual ~Mixin() = default;
+  QorBuffer<int> part;  // a member: static, though it lies in a counted block
+};
+
+class CountedAfterMixin : public Mixin, public CountedObject {
+public:
+  explicit CountedAfterMixin(int* destroyed = nullptr) : CountedObject(destroyed) {}
+};
+
+// Owns a framework object as a member: the member is static.
+class Holder : public CountedObject {
+public:
+  CountedObject member;
+};
+
+// Recognition by the block's start alone refused every object whose QorObject
+// part is not its first base, and each such object kept one entry of a fixed
+// table until the allocator refused everything.
+TEST(ObjectTest, CountedWhereverTheObjectPartLiesAndHoweverManyLive) {
+  int destroyed = 0;
+  {
+    CountedAfterMixin* made = new CountedAfterMixin(&destroyed);
+    ASSERT_EQ(0, made->isStatic()) << "made by the framework's allocator";
+    QorTSmartP<CountedAfterMixin> named(made);
+    EXPECT_EQ(1, named->referenceCount());
+    EXPECT_EQ(1, named->part.isStatic());
+    EXPECT_RAISES("staticObjectE", QorTSmartP<QorBuffer<int>> part(&named->part));
+  }
+  EXPECT_EQ(1, destroyed) << "the last count destroys";
+
+  std::vector<QorTSmartP<CountedAfterMixin>> alive(10000);
+  for (auto& object : alive) object = new CountedAfterMixin(&destroyed);
+  // Made on another thread, let go on this one.
+  std::thread([&] { alive[0] = new CountedAfterMixin(&destroyed); }).join();
+  QorTSmartP<CountedObject> plain;
+  EXPECT_RAISES("", plain = new CountedObject(&destroyed));
+  EXPECT_EQ(1, plain->referenceCount());
+  alive.clear();
+  plain = nullptr;
+  EXPECT_EQ(1 + 10001 + 1, destroyed);
+
+  static CountedObject staticObject;
+  CountedObject stackObject;
+  QorTSmartP<Holder> holder(new Holder);
+  for (const QorObject* object : {static_cast<const QorObject*>(&staticObject),
+                                  static_cast<const QorObject*>(&stackObject),
+                                  static_cast<const QorObject*>(&holder->member)})
+    EXPECT_EQ(1, object->isStatic());
+  EXPECT_EQ(0, holder->isStatic());
 }
 
 TEST(ObjectTest, EveryObjectHasItsOwnNonZeroStamp) {

@@ -1,13 +1,18 @@
 // QorSerialBuffer<T> and QorSerialVector<T>: their archive layouts pinned byte
 // for byte, written and read back; what a refused load leaves; runtime classes
 // through one prototype per instantiation.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -210,18 +215,130 @@ TEST(SerialBufferTest, CraftedDoubleCountIsRefusedBeforeAllocating) {
   EXPECT_EQ(nullptr, buffer.data());
 }
 
-// Without a known remainder the count is trusted: the buffer is sized, the
-// elements there are read, and the end of the data then passes through.
-TEST(SerialBufferTest, ElementsReadBeforeTheEndStayWhenTheRemainderIsUnknown) {
-  PipeArchive source({0x03, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00});
-  ASSERT_FALSE(source.in->GetRemaining().has_value());
-  QorArchive archive(*source.in);
-  QorSerialBuffer<QorLong> buffer;
-  EXPECT_RAISES("endOfArchiveE", buffer.serialize(archive));
-  ASSERT_EQ(3, buffer.size());
-  EXPECT_EQ(7, buffer[0]);
-  EXPECT_EQ(8, buffer[1]);
+// Without a known remainder the count could not be checked before sizing: a
+// count of 2^31 - 1 doubles reserved 16 GiB and kept that size after the end of
+// the data. The elements are now read before the buffer is sized.
+TEST(SerialBufferTest, StreamLoadSizesTheBufferOnlyOnceItsElementsArrived) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* key;
+    std::vector<double> after;
+  } kCases[] = {
+      {"count 2^31 - 1 with one element",
+       {0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F},
+       "endOfArchiveE", {5, 6, 7}},
+      {"count 3 with two elements",
+       {0x03, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40},
+       "endOfArchiveE", {5, 6, 7}},
+      {"count -1", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, "negativeSizeE",
+       {5, 6, 7}},
+      {"count 2 with two elements",
+       {0x02, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40}, "",
+       {1, 2}},
+      {"count 0", {0x00, 0x00, 0x00, 0x00}, "", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PipeArchive source(c.bytes);
+    ASSERT_FALSE(source.in->GetRemaining().has_value());
+    QorArchive archive(*source.in);
+    QorSerialBuffer<double> buffer;
+    setEntries<double>(buffer, {5, 6, 7});
+    const double* storage = buffer.data();
+    EXPECT_RAISES(c.key, buffer.serialize(archive));
+    EXPECT_EQ(c.after, entries(buffer));
+    if (*c.key != '\0') {
+      EXPECT_EQ(storage, buffer.data()) << "a refusal leaves the storage";
+    }
+  }
 }
+
+// The same shapes through a pipe and from memory: the same vector, or the same
+// refusal with the vector as it was.
+TEST(SerialVectorTest, StreamLoadGivesWhatAMemoryLoadGives) {
+  const struct {
+    const char* name;
+    QorLong version;
+    Bytes bytes;
+    const char* key;
+  } kCases[] = {
+      {"range 2 to 4", QorArchive::currentVersion,
+       {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0}, ""},
+      {"range 0 to 2^31 - 1 with one element", QorArchive::currentVersion,
+       {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 7, 0, 0, 0}, "endOfArchiveE"},
+      {"older layout, range 2 to 4", 220, {2, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0}, ""},
+      {"older layout, range 0 to 2^31 - 1", 220,
+       {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 7, 0, 0, 0}, "endOfArchiveE"},
+      {"bound count 2^31 - 1", QorArchive::currentVersion, {0xFF, 0xFF, 0xFF, 0x7F, 2, 0, 0, 0},
+       "endOfArchiveE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QorSerialVector<int> fromMemory, fromPipe;
+    shape<int>(fromMemory, {3}, {6}, {1, 2, 3});
+    shape<int>(fromPipe, {3}, {6}, {1, 2, 3});
+    const VectorState<int> before(fromPipe);
+    Loader memory(c.bytes, c.version);
+    EXPECT_RAISES(c.key, fromMemory.serialize(memory.archive));
+    PipeArchive source(c.bytes);
+    QorArchive archive(*source.in, c.version);
+    EXPECT_RAISES(c.key, fromPipe.serialize(archive));
+    EXPECT_TRUE(VectorState<int>(fromMemory).sameShapeAndContents(VectorState<int>(fromPipe)));
+    if (*c.key != '\0') {
+      EXPECT_TRUE(before.sameShapeAndContents(VectorState<int>(fromPipe)));
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Loads a QorSerialBuffer<double> of 2^31 - 1 elements from a pipe fed `fill`
+// without end (or only the count, when `endless` is false), under an address
+// space limit of what the process has plus 64 MiB, and writes the refusal's
+// key to stderr.
+[[noreturn]] void loadUnderMemoryLimit(bool endless) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  if (pipe(ends) != 0) std::_Exit(2);
+  std::thread writer([&] {
+    const unsigned char count[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    if (write(ends[1], count, 4) != 4) return;
+    static const unsigned char fill[4096] = {};
+    while (endless && write(ends[1], fill, sizeof fill) > 0) {
+    }
+    close(ends[1]);
+  });
+  writer.detach();
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(64) << 20);
+  const rlimit space = {limit, limit};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &space) != 0) std::_Exit(2);
+
+  std::string key = "none";
+  try {
+    CArchive in(("/dev/fd/" + std::to_string(ends[0])).c_str(), CArchive::load);
+    QorArchive archive(in);
+    QorSerialBuffer<double> buffer;
+    key = raisedKey([&] { buffer.serialize(archive); });
+    if (buffer.size() != 0) key += " with the buffer sized";
+  } catch (const std::bad_alloc&) {
+    key = "std::bad_alloc";
+  }
+  std::fprintf(stderr, "%s\n", key.c_str());
+  std::_Exit(0);
+}
+
+// The memory a stream load takes follows the data received, and running out
+// of it is the framework's refusal, not a std::bad_alloc.
+TEST(SerialBufferTest, StreamLoadUnderAMemoryLimit) {
+  EXPECT_EXIT(loadUnderMemoryLimit(false), ::testing::ExitedWithCode(0), "^endOfArchiveE\n$");
+  EXPECT_EXIT(loadUnderMemoryLimit(true), ::testing::ExitedWithCode(0), "^outOfMemoryE\n$");
+}
+#endif
 
 // Runtime classes
 

@@ -13,9 +13,8 @@ class SmartPointerTest : public TracedObjectTest {};
 enum class Rebind { pointer, reference, copy, nullPointer, emptyCopy };
 
 // p holds A, q holds B; p is rebound. The log entry written when A is let go
-// shows B's count at that moment: assignment from a pointer has counted B
-// already (B2), copy assignment has not yet (B1).
-TEST_F(SmartPointerTest, RebindingCountsNewBeforeOldAndCopiesReleaseFirst) {
+// shows B's count at that moment: every rebinding has counted B already (B2).
+TEST_F(SmartPointerTest, RebindingCountsNewBeforeOld) {
   const struct {
     const char* name;
     Rebind how;
@@ -26,12 +25,12 @@ TEST_F(SmartPointerTest, RebindingCountsNewBeforeOldAndCopiesReleaseFirst) {
   } kCases[] = {
       {"from pointer: B counted, then A released", Rebind::pointer, false, "~A B2", 2, true},
       {"from reference: same as pointer", Rebind::reference, false, "~A B2", 2, true},
-      {"copy: A released, then B counted", Rebind::copy, false, "~A B1", 2, true},
+      {"copy: same as pointer", Rebind::copy, false, "~A B2", 2, true},
       {"from null pointer: A released", Rebind::nullPointer, false, "~A B1", 1, false},
       {"copy of empty: A released", Rebind::emptyCopy, false, "~A B1", 1, false},
       {"from pointer, stale A: reported after B counted", Rebind::pointer, true, "trace A1 B2", 2,
        true},
-      {"copy, stale A: reported before B counted", Rebind::copy, true, "trace A1 B1", 2, true},
+      {"copy, stale A: reported after B counted", Rebind::copy, true, "trace A1 B2", 2, true},
       {"from null pointer, stale A: reported", Rebind::nullPointer, true, "trace A1 B1", 1, false},
   };
   for (const auto& c : kCases) {
@@ -177,6 +176,34 @@ TEST_F(SmartPointerTest, ComparisonUsesAddressesOnly) {
   EXPECT_EQ(1, p == constA) << "the stamp is not consulted";
   a->stamp = static_cast<unsigned short>(a->stamp - 1);
   EXPECT_EQ(1, p != 0);
+  EXPECT_EQ(1, p != nullptr);
+  EXPECT_EQ(0, p == nullptr);
+  p = static_cast<TracedObject*>(nullptr);
+  EXPECT_EQ(1, p == nullptr);
+  EXPECT_EQ(0, p != nullptr);
+}
+
+// A node that holds the next one: the list walk `cur = cur->next`, where cur
+// holds the last count of the node whose member it is assigned from.
+class Node : public TracedObject {
+public:
+  explicit Node(char name) : TracedObject(name) {}
+  QorTSmartP<Node> next;
+};
+
+// Letting A go first destroyed A and with it B, then read A's freed member
+// and counted the freed B.
+TEST_F(SmartPointerTest, CopyFromInsideTheObjectLetGoReadsItFirst) {
+  QorTSmartP<Node> cur(new Node('A'));
+  cur->next = new Node('B');
+  Node* b = cur->next;
+  cur = cur->next;
+  EXPECT_EQ(std::vector<std::string>{"~A B1"}, TracedObject::log());
+  EXPECT_EQ(b, cur.get());
+  EXPECT_EQ(1, b->referenceCount());
+  cur = cur->next;  // B's next is empty: B goes, cur is empty
+  EXPECT_EQ(1, cur == nullptr);
+  EXPECT_EQ("", TracedObject::counts());
 }
 
 // QorTNullP is the way to an empty smart pointer from the integer 0.

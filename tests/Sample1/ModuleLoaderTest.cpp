@@ -48,6 +48,28 @@ TEST_F(ModuleLoaderTest, DrivesStaticInitAttachUseDetachTeardownInOrder) {
   EXPECT_RAISES("moduleNotLoadedE", module.notify(DLL_THREAD_ATTACH));
 }
 
+// A process attach passed on by a caller listed a second driver that outlived
+// the module; a process detach tore the module down while it stayed loaded.
+TEST_F(ModuleLoaderTest, NotifyDeliversThreadNotificationsOnly) {
+  QorModule module(QOR_PROTOCOL_MODULE);
+  const struct {
+    DWORD reason;
+    const char* named;
+  } kCases[] = {{DLL_PROCESS_ATTACH, "process attach"},
+                {DLL_PROCESS_DETACH, "process detach"},
+                {7, "reason 7"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.named);
+    std::string argument;
+    EXPECT_EQ("moduleNotifyE",
+              raisedKey([&] { module.notify(c.reason); },
+                        [&](const QorException& e) { argument = e.argument().c_str(); }));
+    EXPECT_EQ(std::string(QOR_PROTOCOL_MODULE) + ": " + c.named, argument);
+  }
+  EXPECT_EQ((Steps{"static init", "process attach"}), steps()) << "the entry was not called";
+  EXPECT_TRUE(module.isLoaded());
+}
+
 TEST_F(ModuleLoaderTest, DestructorUnloads) {
   { QorModule module(QOR_PROTOCOL_MODULE); }
   EXPECT_EQ((Steps{"static init", "process attach", "process detach", "static teardown"}), steps());

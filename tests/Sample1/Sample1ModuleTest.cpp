@@ -4,6 +4,7 @@
 // leave behind (nothing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +100,7 @@ TEST_F(Sample1ModuleTest, LoadListsOneNamedDriverAndUnloadDestroysIt) {
   const std::vector<QorAcquisition*> drivers = listedDrivers();
   ASSERT_EQ(1u, drivers.size());
   QorAcquisition& driver = *drivers[0];
-  EXPECT_EQ(2, driver.referenceCount());  // the module's handle and the list slot
+  EXPECT_EQ(3, driver.referenceCount());  // the module's handle, the list slot, the loader
   EXPECT_STREQ("sample1S", driver.nameId().key());
   EXPECT_STREQ("Sample 1 (simulated camera)", driver.name()) << "the module's own text";
   EXPECT_EQ(1, QorExtensionModules::libraryCount());
@@ -184,7 +185,7 @@ TEST_F(Sample1ModuleTest, FailedNamingTakesDriverOffListBeforeRefusing) {
   // Nothing stale stands in the way of the next start-up.
   QorModule module(QOR_SAMPLE1_MODULE);
   EXPECT_EQ(1u, listedDrivers().size());
-  EXPECT_EQ(2, listedDrivers()[0]->referenceCount());
+  EXPECT_EQ(3, listedDrivers()[0]->referenceCount());
 }
 
 TEST_F(Sample1ModuleTest, RefusedExtensionModuleInitRefusesLoadWithoutDriverOrHandler) {
@@ -206,11 +207,101 @@ TEST_F(Sample1ModuleTest, ThreadNotificationsChangeNothing) {
   EXPECT_EQ(1, module.notify(DLL_THREAD_DETACH));
 
   EXPECT_EQ(std::vector<QorAcquisition*>{driver}, listedDrivers());
-  EXPECT_EQ(2, driver->referenceCount());
+  EXPECT_EQ(3, driver->referenceCount());
   EXPECT_EQ(1, QorExtensionModules::libraryCount());
   EXPECT_EQ(1, QorExtensionModules::initializedCount());
   EXPECT_EQ(callsBefore, ProbeLog::all().size());
   EXPECT_TRUE(handler->calls.empty());
+}
+
+// What a check in a child process found: empty while every check held.
+struct ChildChecks {
+  void operator()(bool held, const std::string& what) {
+    if (!held && failed.empty()) failed = what;
+  }
+  // Reports to the parent through stderr and ends the child without running
+  // the process's teardown.
+  [[noreturn]] void report() const {
+    std::fprintf(stderr, "%s\n", failed.empty() ? "every check held" : failed.c_str());
+    std::_Exit(0);
+  }
+  std::string failed;
+};
+
+// Scenarios that leave the module mapped for the rest of the process run in a
+// child of their own.
+#define EXPECT_CHECKS_HOLD_IN_CHILD(scenario) \
+  EXPECT_EXIT(scenario, ::testing::ExitedWithCode(0), "^every check held\n$")
+
+std::vector<unsigned short>& tracedStamps() {
+  static std::vector<unsigned short> held;
+  return held;
+}
+
+// A handle whose driver's stamp changed made the detach throw before the driver
+// left the list and the extension module was undone: the list kept a driver
+// whose code was then unmapped.
+TEST_F(Sample1ModuleTest, DetachWithAStaleHandleStillUnlistsAndUndoes) {
+  EXPECT_CHECKS_HOLD_IN_CHILD({
+    ChildChecks check;
+    QorModule module(QOR_SAMPLE1_MODULE);
+    QorAcquisition* driver = listedDrivers().at(0);
+    const unsigned short stamp = driver->stamp;
+    QorTrace::setInconsistencyObserver(
+        [](unsigned short held, unsigned short) { tracedStamps().push_back(held); });
+    driver->stamp = static_cast<unsigned short>(stamp + 1);
+
+    const std::string raised = raisedKey([&] { module.unload(); });
+    check(raised.empty(), "the unload raised " + raised);
+    check(listedDrivers().empty(), "the driver is still listed");
+    check(QorExtensionModules::libraryCount() == 0 &&
+              QorExtensionModules::initializedCount() == 0,
+          "the extension module was not undone");
+    check(!tracedStamps().empty() &&
+              std::all_of(tracedStamps().begin(), tracedStamps().end(),
+                          [&](unsigned short held) { return held == stamp; }),
+          "the stale handle was not reported through the trace");
+    check(handler->calls.size() == 1 && handler->calls[0].key == "moduleInUseW",
+          "no single warning that the module stays mapped");
+    check(isResident(QOR_SAMPLE1_MODULE), "the module was closed under a stale driver");
+    // The counts nobody could give back, taken back while the code is there.
+    if (isResident(QOR_SAMPLE1_MODULE)) {
+      driver->stamp = stamp;
+      for (QorLong n = driver->referenceCount(); n > 0; --n) driver->dereference();
+    }
+    check.report();
+  });
+}
+
+// A host that held a driver across the unload of its module crashed at its
+// next use of it, or when letting it go: the driver's code was unmapped.
+TEST_F(Sample1ModuleTest, DriverHeldAcrossTheUnloadKeepsItsModuleMapped) {
+  EXPECT_CHECKS_HOLD_IN_CHILD({
+    ChildChecks check;
+    QorModule module(QOR_SAMPLE1_MODULE);
+    QorTSmartP<QorAcquisition> held(listedDrivers().at(0));
+    QorTSmartP<QorCamera> camera(&held->cameraAt(0));
+    module.unload();
+
+    check(listedDrivers().empty(), "the driver is still listed");
+    check(isResident(QOR_SAMPLE1_MODULE), "the module was closed while its driver is held");
+    check(handler->calls.size() == 1, "not exactly one report");
+    check(!handler->calls.empty() && handler->calls[0].key == "moduleInUseW" &&
+              handler->calls[0].argument ==
+                  std::string(QOR_SAMPLE1_MODULE) + ": Sample 1 (simulated camera)",
+          "the warning does not name the module and the driver");
+    check(held->referenceCount() == 1, "the loader or the module still holds the driver");
+
+    held->setCamera(QorString("Grey 8-bit"));
+    QorTSmartP<Frame> frame(new Frame);
+    held->snapFrame(*frame);
+    check(Bytes(frame->data(), frame->data() + frame->size()) == kImage,
+          "the held driver no longer makes frames");
+    held = nullptr;  // destroyed by its own code
+    check(frame->referenceCount() == 1 && camera->referenceCount() == 1,
+          "the driver did not let go of its target and cameras");
+    check.report();
+  });
 }
 
 // Anything else exported could clash with the host or another module, and a

@@ -77,12 +77,13 @@ protected:
     EXPECT_FALSE(isResident(QOR_SAMPLE1_MODULE));
   }
 
-  // A load that goes through lists the module's driver after ours, held twice.
+  // A load that goes through lists the module's driver after ours, held by the
+  // module, the list and the loader.
   void expectDriverListed() {
     const std::vector<QorAcquisition*> drivers = listedDrivers();
     ASSERT_EQ(2u, drivers.size());
     EXPECT_EQ(other.get(), drivers[0]);
-    EXPECT_EQ(2, drivers[1]->referenceCount());
+    EXPECT_EQ(3, drivers[1]->referenceCount());
     EXPECT_EQ(2, drivers[1]->cameraCount());
     EXPECT_TRUE(handler->calls.empty());
   }

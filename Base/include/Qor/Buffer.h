@@ -12,6 +12,11 @@
 //   obtained with the array new and freed with the array delete (their aligned
 //   forms). A count of 0 has no storage.
 // - Adopted storage is never freed by the buffer; the caller keeps it valid.
+//   Storage the buffer obtains itself is its own, also after adopting a null
+//   block: it is freed when replaced or destroyed.
+// - Assignment from a buffer whose elements lie in this buffer's own storage
+//   (a view adopting part of it: `frame = firstHalf`) copies those elements
+//   out before the storage is written or replaced.
 // - setSize(n) and resize(n) keep the first min(old, n) elements; a negative n
 //   raises "negativeSizeE" and changes nothing. An unchanged count changes
 //   nothing, also for adopted storage.
@@ -22,9 +27,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <typeinfo>
+#include <vector>
 
 #include "Qor/Archive.h"
 #include "Qor/Object.h"
@@ -61,6 +68,10 @@ public:
   static constexpr std::align_val_t storageAlignment{alignof(T) > 64 ? alignof(T) : 64};
 
 private:
+  // Whether `other`'s elements lie (in part) in this buffer's storage.
+  bool overlapsStorage(const QorBuffer& other) const;
+  // operator= from such a view of this buffer's own storage.
+  void assignFromOwnStorage(const QorBuffer& other);
   static T* allocateStorage(QorLong n);
   // `block` of n elements, as allocateStorage gave it.
   static void freeStorage(T* block, QorLong n);
@@ -87,8 +98,14 @@ private:
 // - A negative count raises "negativeSizeE" before any element is read.
 // - A count that needs more bytes than the archive is known to hold raises
 //   "endOfArchiveE" before the buffer is sized.
-// After either refusal the buffer keeps its former count and contents. Errors
-// while elements are read pass through; elements read before stay.
+// - From an archive that cannot know its remainder (a pipe), the elements are
+//   read before the buffer is sized, see qorLoadElements: data that ends early
+//   raises "endOfArchiveE", and a count however large takes memory only as
+//   its elements arrive.
+// After any of these refusals the buffer keeps its former count and contents.
+// Other errors while elements are read from an archive of known remainder (a
+// file that shrank, a read error) pass through; elements read before stay. An
+// allocation failure anywhere in loading raises "outOfMemoryE".
 template <class T>
 class QorSerialBuffer : public QorBuffer<T> {
 public:
@@ -109,5 +126,28 @@ public:
   static QorSerialBuffer& prototype();
   static const char* typeName();
 };
+
+// Loading `count` (> 0) values of T from a loading archive into a container:
+// `shape()` sizes the container for them and returns its storage.
+//
+//   qorLoadElements<double>(archive, n, [&] { buffer.setSize(n); return buffer.data(); });
+//
+// Where the archive knows its remainder (memory, a regular file), a count it
+// cannot hold raises "endOfArchiveE" before shape() is called, and the values
+// are then read straight into the storage. Where it does not (a pipe, a
+// device), the values are read first, in chunks of qorLoadChunkBytes obtained
+// one at a time as the data arrives, so that what is taken never exceeds the
+// bytes received plus one chunk; shape() is called, and the chunks copied in,
+// once all of them are there. A stream that ends early raises "endOfArchiveE"
+// with the container untouched.
+template <class T, class Shape>
+void qorLoadElements(QorArchive& archive, QorLong count, Shape shape);
+
+inline constexpr std::size_t qorLoadChunkBytes = 64 * 1024;
+
+// Runs `load`; an allocation failure on the way raises "outOfMemoryE", the
+// framework's own refusal, instead of escaping as std::bad_alloc.
+template <class Load>
+void qorLoadOrRefuse(Load load);
 
 #include "Qor/Buffer.inl"

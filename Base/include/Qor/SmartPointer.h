@@ -15,10 +15,14 @@
 // - Letting go of an object whose stamp differs reports the mismatch through
 //   QorTraceSmartPInconsistency and leaves the object alone (its count is then
 //   never given back by this smart pointer).
-// - Assignment from a plain pointer counts the new object before giving the old
-//   one back; copy assignment gives the old one back first.
+// - Every assignment counts the new object before it gives the old one back;
+//   copy assignment reads the other smart pointer first, so the other may live
+//   inside the object let go (`cur = cur->next`). Assigning the object already
+//   bound changes nothing and takes no count.
 #pragma once
 #define QOR_SMARTPOINTER_H
+
+#include <cstddef>
 
 #include "Qor/Object.h"
 #include "Qor/Raise.h"
@@ -54,17 +58,23 @@ public:
   T* operator->() const;
 
   // Addresses only; the stamp is not consulted. The plain-pointer overloads
-  // keep a comparison from going through the checked conversion to T*, and
-  // the integer one takes the literal 0 (`handle != 0`), the test for empty.
+  // keep a comparison from going through the checked conversion to T*; the
+  // integer one takes the literal 0 (`handle != 0`) and the nullptr_t one
+  // `handle != nullptr`, both tests for empty.
   int operator==(const T* p) const { return pointer == p ? 1 : 0; }
   int operator==(T* p) const { return pointer == p ? 1 : 0; }
   int operator==(int zero) const { return (zero == 0 && pointer == nullptr) ? 1 : 0; }
   int operator!=(const T* p) const { return pointer == p ? 0 : 1; }
   int operator!=(T* p) const { return pointer == p ? 0 : 1; }
   int operator!=(int zero) const { return (zero == 0 && pointer == nullptr) ? 0 : 1; }
+  int operator==(std::nullptr_t) const { return pointer == nullptr ? 1 : 0; }
+  int operator!=(std::nullptr_t) const { return pointer == nullptr ? 0 : 1; }
 
 private:
   void release();
+  // Binds `object` with `stamp` as its stamp copy (counting it), then lets the
+  // old object go.
+  void rebind(T* object, unsigned short stamp);
 
   T* pointer;
   unsigned short stampCopy;

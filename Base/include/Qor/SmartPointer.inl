@@ -23,19 +23,29 @@ template <class T>
 void QorTSmartP<T>::operator=(T* object) {
   if (object == pointer) return;
   if (object != nullptr && object->isStatic()) QOR_RAISE(QorBaseStrings().msgStaticObject);
+  rebind(object, object != nullptr ? object->stamp : 0);
+}
 
+template <class T>
+void QorTSmartP<T>::operator=(const QorTSmartP& other) {
+  if (other.pointer == pointer) return;
+  // `other` may live inside the object this one lets go of (the list walk
+  // `cur = cur->next`): its fields are read, and its object counted, before
+  // that object can be destroyed.
+  rebind(other.pointer, other.stampCopy);
+}
+
+template <class T>
+void QorTSmartP<T>::rebind(T* object, unsigned short stamp) {
   T* oldPointer = pointer;
   unsigned short oldStamp = stampCopy;
 
-  // The new object is counted before the old one is given back.
+  // 1. The new object is counted.
   pointer = object;
-  if (object != nullptr) {
-    stampCopy = object->stamp;
-    object->reference();
-  } else {
-    stampCopy = 0;
-  }
+  stampCopy = object != nullptr ? stamp : 0;
+  if (object != nullptr) object->reference();
 
+  // 2. The old one is given back, or reported and left alone when stale.
   if (oldPointer != nullptr) {
     if (oldStamp == oldPointer->stamp) {
       oldPointer->dereference();
@@ -43,16 +53,6 @@ void QorTSmartP<T>::operator=(T* object) {
       QorTraceSmartPInconsistency(oldStamp, oldPointer->stamp);
     }
   }
-}
-
-template <class T>
-void QorTSmartP<T>::operator=(const QorTSmartP& other) {
-  if (other.pointer == pointer) return;
-  // The old object is given back before the new one is counted.
-  release();
-  pointer = other.pointer;
-  stampCopy = other.stampCopy;
-  if (pointer != nullptr) pointer->reference();
 }
 
 template <class T>

@@ -104,9 +104,13 @@ protected:
 // - A negative element count raises "negativeSizeE" with the bounds already
 //   new and the storage old, as setSize does.
 // - A shape that needs more bytes than the archive is known to hold raises
-//   "endOfArchiveE" before the vector is shaped; it keeps its former shape and
-//   contents.
-// Errors while elements are read pass through; elements read before stay.
+//   "endOfArchiveE" before the vector is shaped; from an archive that cannot
+//   know its remainder (a pipe), the elements are read before the vector is
+//   shaped (qorLoadElements), and data that ends early raises "endOfArchiveE".
+//   Either way the vector keeps its former shape and contents.
+// Other errors while elements are read from an archive of known remainder pass
+// through; elements read before stay. An allocation failure anywhere in
+// loading raises "outOfMemoryE".
 template <class T>
 class QorSerialVector : public QorVector<T> {
 public:

@@ -159,34 +159,43 @@ void QorSerialVector<T>::serialize(QorArchive& archive) {
     for (QorLong k = 0; k < count; ++k) archive << elements[k];
     return;
   }
-  if (archive.laterThan(220)) {
-    QorSerialBuffer<QorLong> lower;
-    QorSerialBuffer<QorLong> upper;
-    lower.serialize(archive);
-    upper.serialize(archive);
-    // Checked before shaping, so that bounds read from a damaged or crafted
-    // archive cannot make the vector allocate what the archive cannot hold.
-    // Shapes setSize refuses are left to it.
-    if (lower.size() != 0 && lower.size() == upper.size()) {
-      std::optional<QorLong> count = qorElementCount(lower, upper);
-      if (count && *count > 0) archive.checkAvailable(static_cast<std::uint64_t>(*count) * sizeof(T));
+  qorLoadOrRefuse([&] {
+    if (archive.laterThan(220)) {
+      QorSerialBuffer<QorLong> lower;
+      QorSerialBuffer<QorLong> upper;
+      lower.serialize(archive);
+      upper.serialize(archive);
+      // Elements are loaded only for a shape setSize takes, so that bounds read
+      // from a damaged or crafted archive cannot make the vector allocate what
+      // the archive does not hold. Other shapes are left to setSize, which
+      // refuses them or gives a vector without elements.
+      std::optional<QorLong> count;
+      if (lower.size() != 0 && lower.size() == upper.size()) count = qorElementCount(lower, upper);
+      if (count && *count > 0) {
+        qorLoadElements<T>(archive, *count, [&] {
+          this->setSize(lower, upper);
+          return this->data();
+        });
+      } else {
+        this->setSize(lower, upper);
+      }
+      return;
     }
-    this->setSize(lower, upper);
-    QorLong count = extentProduct();
-    T* elements = this->data();
-    for (QorLong k = 0; k < count; ++k) archive >> elements[k];
-    return;
-  }
-  QorLong lo;
-  QorLong hi;
-  archive >> lo;
-  archive >> hi;
-  // As above; a range wider than a QorLong is left to setSize, which refuses it.
-  std::int64_t count = std::int64_t(hi) - std::int64_t(lo);
-  if (count > 0 && count <= std::numeric_limits<QorLong>::max())
-    archive.checkAvailable(static_cast<std::uint64_t>(count) * sizeof(T));
-  this->setSize(lo, hi);
-  for (QorLong i = lo; i < hi; ++i) archive >> (*this)[i];
+    QorLong lo;
+    QorLong hi;
+    archive >> lo;
+    archive >> hi;
+    // As above; a range wider than a QorLong is left to setSize, which refuses it.
+    std::int64_t count = std::int64_t(hi) - std::int64_t(lo);
+    if (count > 0 && count <= std::numeric_limits<QorLong>::max()) {
+      qorLoadElements<T>(archive, static_cast<QorLong>(count), [&] {
+        this->setSize(lo, hi);
+        return this->data();
+      });
+    } else {
+      this->setSize(lo, hi);
+    }
+  });
 }
 
 template <class T>

@@ -18,7 +18,8 @@
 //   storing one "archiveStoringE"; the stream is unchanged.
 // - A file that cannot be opened raises "archiveOpenE", one that cannot be
 //   written "archiveWriteE" and one that cannot be read "archiveReadE", each
-//   with the path.
+//   with the path. A signal that interrupts a pipe's read is no such failure:
+//   the read goes on.
 #pragma once
 
 #include <cstddef>

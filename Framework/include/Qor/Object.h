@@ -5,11 +5,16 @@
 //   frame->dereference();                                            // destroyed
 //
 // An object made with QorObject's own operator new (the framework's allocator)
-// is counted; any other object (a local, a member, a static, an array element)
-// is static: isStatic() is non-zero, reference() and dereference() leave it
-// alone, and counted references refuse to bind it.
+// is counted, wherever its QorObject part lies in it (`class Named : public
+// Mixin, public QorObject` too); any other object (a local, a member, a
+// static, an array element) is static: isStatic() is non-zero, reference() and
+// dereference() leave it alone, and counted references refuse to bind it. The
+// allocator keeps no fixed table: any number of objects may live at once, and
+// an object may be made on one thread and let go on another (the count of one
+// object is still not for use by two threads at once).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "Platform/Export.h"
@@ -35,7 +40,11 @@ public:
   void reference();
   // Drops one count; the last one destroys the object.
   void dereference();
-  int isStatic() const { return !counted; }
+  // Decided on first use, once the object is built: an object is counted when
+  // its whole (most derived) object starts a block of the framework's
+  // allocator. Ask it of an object under construction only from the
+  // constructor of its most derived class.
+  int isStatic() const { return isCounted() ? 0 : 1; }
   QorLong referenceCount() const { return count; }
 
   // The framework's allocator. A failure raises "outOfMemoryE".
@@ -47,8 +56,11 @@ public:
   unsigned short stamp;
 
 private:
+  bool isCounted() const;
+
   QorLong count = 0;
-  bool counted;
+  // 1 counted, 0 static, -1 not decided yet.
+  mutable std::atomic<signed char> counting{-1};
 };
 
 // Test hook for the framework's allocator: the n-th QorObject::operator new

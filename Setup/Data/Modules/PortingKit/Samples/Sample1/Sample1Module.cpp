@@ -25,17 +25,25 @@ namespace {
 // detach has emptied it.
 QorTSmartP<QorSample1Acq> theDriver;
 
+// The driver as listed, by address only: the list finds its slot by address,
+// and the handle refuses every use once the driver's stamp has changed.
+QorSample1Acq* listedDriver = nullptr;
+
 // Zero at load; filled by AfxInitExtensionModule.
 AFX_EXTENSION_MODULE sample1Module = {};
 
 // Takes the driver out of the list, if it got there, and drops the module's
 // reference. Used at detach and on every failed start-up, because the module
 // gets no detach after a refused attach and a listed driver must not outlive
-// the code it runs.
+// the code it runs. A driver whose stamp changed is unlisted all the same;
+// the list slot and the handle report it through the framework's trace and
+// leave it alone.
 void unregisterDriver() {
-  if (theDriver == 0) return;
-  QorSample1Acq* driver = theDriver;
-  QorFrameGrabberEnv::acquisitionList().remove(*driver);
+  if (listedDriver != nullptr) {
+    QorSample1Acq* driver = listedDriver;
+    listedDriver = nullptr;
+    QorFrameGrabberEnv::acquisitionList().remove(*driver);
+  }
   theDriver = nullptr;
 }
 
@@ -49,23 +57,15 @@ BOOL registerDriver() {
     if (theDriver != 0) {
       QorSample1Acq* driver = theDriver;
       QorFrameGrabberEnv::acquisitionList().add(*driver);
+      listedDriver = driver;
       theDriver->setNameId(QorMessageId("sample1S", 0));
     }
     return 1;
   } catch (QorException* e) {
     // Undone before reporting, so the handler sees the framework as it was.
-    // Should the undoing fail too (a changed driver stamp), that is reported
-    // after the start-up failure rather than losing it.
-    QorException* undoing = nullptr;
-    try {
-      unregisterDriver();
-    } catch (QorException* again) {
-      undoing = again;
-    }
+    unregisterDriver();
     QorTSmartP<QorErrorHandler> current(QorTNullP<QorErrorHandler>(0));
-    QorErrorHandler& handler = QorBaseEnv::errorHandler(current);
-    handler.handleException(e, 0);
-    if (undoing != nullptr) handler.handleException(undoing, 0);
+    QorBaseEnv::errorHandler(current).handleException(e, 0);
     return 0;
   }
 }

@@ -12,8 +12,10 @@ namespace {
 // "1" or "1,2,1".
 std::string perChannel(const std::vector<float>& values) {
   std::string text;
-  for (size_t k = 0; k < values.size(); ++k)
-    text += (k > 0 ? "," : "") + veltrane::jsonLine(static_cast<double>(values[k]));
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) text += ',';
+    text += veltrane::jsonLine(static_cast<double>(values[k]));
+  }
   return text;
 }
 

@@ -18,6 +18,7 @@ thread_local int pendingCount = 0;
 unsigned short nextStamp = 1;
 
 long allocationCalls = 0;
+long liveBlocks = 0;
 long failingCall = 0;
 
 QorTrace::InconsistencyObserver inconsistencyObserver = nullptr;
@@ -70,12 +71,14 @@ void* QorObject::operator new(std::size_t size) {
   void* block = std::malloc(size);
   if (block == nullptr) QOR_RAISE(QorMessageId("outOfMemoryE", 0));
   pendingBlocks[pendingCount++] = block;
+  ++liveBlocks;
   return block;
 }
 
 void QorObject::operator delete(void* block) {
   // A constructor that threw never claimed its block.
   claimPendingBlock(block);
+  if (block != nullptr) --liveBlocks;
   std::free(block);
 }
 
@@ -85,6 +88,7 @@ void failAt(long n) {
   failingCall = n;
 }
 long calls() { return allocationCalls; }
+long live() { return liveBlocks; }
 }  // namespace QorAllocatorFault
 
 void QorTraceSmartPInconsistency(unsigned short& held, unsigned short& actual) {

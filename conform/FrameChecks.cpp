@@ -49,6 +49,10 @@ const Provocation kProvocations[] = {
 
 QorTSmartP<QorCamera> provocation(QorAcquisition& driver, QorCamera& like, const Provocation& kind) {
   QorTSmartP<QorCamera> camera(&driver.getNewCamera());
+  for (QorLong i = 0; i < driver.cameraCount(); ++i)
+    require(&driver.cameraAt(i) != camera.get(),
+            "getNewCamera() returns a new camera; it returned camera " + nameOf(driver.cameraAt(i)) +
+                ", which the driver lists");
   camera->setName(QorString(kind.name));
   camera->setKind(kind.colorType >= 0 ? kind.colorType : like.colorType(),
                   kind.storage >= 0 ? kind.storage : like.storage());

@@ -98,6 +98,21 @@ struct ModuleFound {
   std::optional<std::string> failure;  // why the kit could not look into it
 };
 
+// Names travel as hexadecimal, so that any bytes a driver gives them arrive
+// as they are.
+std::string hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 // In the discovery child: the module's drivers and their cameras, as JSON.
 std::string discover(const veltrane::InstallationOptions& installation) {
   nlohmann::json found;
@@ -106,8 +121,8 @@ std::string discover(const veltrane::InstallationOptions& installation) {
     found["drivers"] = nlohmann::json::array();
     for (QorAcquisition* driver : listedDrivers()) {
       nlohmann::json cameras = nlohmann::json::array();
-      for (QorLong i = 0; i < driver->cameraCount(); ++i) cameras.push_back(driver->cameraAt(i).name().c_str());
-      found["drivers"].push_back({{"name", driver->name().c_str()}, {"cameras", cameras}});
+      for (QorLong i = 0; i < driver->cameraCount(); ++i) cameras.push_back(hex(driver->cameraAt(i).name().c_str()));
+      found["drivers"].push_back({{"name", hex(driver->name().c_str())}, {"cameras", cameras}});
     }
   } catch (const veltrane::Error& error) {
     found["refused"] = error.what();
@@ -166,12 +181,19 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
           return;
         }
         const nlohmann::json found = nlohmann::json::parse(child.text, nullptr, false);
+        if (found.is_discarded() || !(found.contains("refused") || found.contains("drivers"))) {
+          module.failure = "loading the module gave no readable list of drivers: " + child.text;
+          return;
+        }
         if (found.contains("refused")) {
           module.failure = "the module did not load: " + found["refused"].get<std::string>();
           return;
         }
-        for (const nlohmann::json& driver : found["drivers"])
-          module.drivers.push_back({driver["name"], driver["cameras"].get<std::vector<std::string>>()});
+        for (const nlohmann::json& driver : found["drivers"]) {
+          DriverFound named{unhex(driver["name"]), {}};
+          for (const nlohmann::json& camera : driver["cameras"]) named.cameras.push_back(unhex(camera));
+          module.drivers.push_back(std::move(named));
+        }
       });
 
   std::vector<ConformResult> results;

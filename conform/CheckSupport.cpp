@@ -155,3 +155,13 @@ void grabWith(QorAcquisition& driver, QorBuffer<unsigned char>& frame, GrabScrip
                                std::to_string(script.frozeOnCall) +
                                ": the driver went on grabbing (the kit then cancelled)");
 }
+
+void grabCounted(QorAcquisition& driver, long frames, const std::string& which) {
+  GrabScript script;
+  script.freezeOn = frames;
+  QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
+  grabWith(driver, *frame, script);
+  require(script.calls == frames, which + " makes " + std::to_string(frames) + " frame(s), its callback freezing on call " +
+                                      std::to_string(frames) + "; the callback was called " +
+                                      std::to_string(script.calls) + " time(s)");
+}

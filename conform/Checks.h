@@ -136,6 +136,11 @@ void installScript(QorAcquisition& driver, GrabScript& script);
 // overran or was entered again while it ran.
 void grabWith(QorAcquisition& driver, QorBuffer<unsigned char>& frame, GrabScript& script);
 
+// A grab into a fresh buffer whose callback freezes on call `frames`; fails
+// the check unless it was called exactly that often. `which` names the grab
+// in the message ("the grab after the cancellation").
+void grabCounted(QorAcquisition& driver, long frames, const std::string& which);
+
 // Allocations so far: the framework's allocator and the global operator new
 // (the kit replaces it in veltrane to count).
 long frameworkAllocations();

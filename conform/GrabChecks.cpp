@@ -63,13 +63,7 @@ Verdict freezeOnNthCall(const Subject& subject) {
   QorAcquisition& driver = loaded.driver();
   selectOrSkip(driver, loaded.camera(), kSelectionTick);
   for (long n : {1L, 2L, 3L, 5L, 8L, 89L}) {
-    GrabScript script;
-    script.freezeOn = n;
-    QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
-    grabWith(driver, *frame, script);
-    require(script.calls == n, "a callback that calls freeze() on its call " + std::to_string(n) +
-                                   " is called exactly that often; it was called " + std::to_string(script.calls) +
-                                   " time(s)");
+    grabCounted(driver, n, "a grab");
     requireFrozen(driver, "after grabFrames returned,");
   }
   return pass();
@@ -81,12 +75,7 @@ Verdict startStop(const Subject& subject) {
   selectOrSkip(driver, loaded.camera(), kSelectionTick);
   const Bytes expected = snapAt(driver, kSelectionTick + 900);
   for (int round = 1; round <= 3; ++round) {
-    GrabScript script;
-    script.freezeOn = 2;
-    QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
-    grabWith(driver, *frame, script);
-    require(script.calls == 2, "grab " + std::to_string(round) + " of three in a row makes its two frames; the "
-                                   "callback was called " + std::to_string(script.calls) + " time(s)");
+    grabCounted(driver, 2, "grab " + std::to_string(round) + " of three in a row");
     requireFrozen(driver, "after grab " + std::to_string(round) + " of three,");
   }
   const std::string changed = difference(expected, snapAt(driver, kSelectionTick + 900));
@@ -112,12 +101,7 @@ Verdict cancellation(const Subject& subject) {
     require(script.calls == on, when + " no more frames are made; the callback was called " +
                                     std::to_string(script.calls) + " time(s)");
     requireFrozen(driver, when + ",");
-    GrabScript next;
-    next.freezeOn = 2;
-    QorTSmartP<QorBuffer<unsigned char>> again = newFrameBuffer();
-    grabWith(driver, *again, next);
-    require(next.calls == 2, when + ", the next grab works; its callback was called " + std::to_string(next.calls) +
-                                 " time(s) instead of 2");
+    grabCounted(driver, 2, when + ", the next grab");
   }
   return pass();
 }
@@ -199,12 +183,7 @@ Verdict freezeWhenIdle(const Subject& subject) {
   requireFrozen(driver, "after freeze() twice when idle,");
   const std::string changed = difference(expected, snapAt(driver, kSelectionTick + 500));
   require(changed.empty(), "freeze() when idle changes nothing: the next frame is the one before; " + changed);
-  GrabScript script;
-  script.freezeOn = 1;
-  QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
-  grabWith(driver, *frame, script);
-  require(script.calls == 1, "after freeze() when idle a grab works; its callback was called " +
-                                 std::to_string(script.calls) + " time(s) instead of once");
+  grabCounted(driver, 1, "after freeze() when idle, a grab");
   return pass();
 }
 

@@ -62,9 +62,12 @@ void* operator new(std::size_t bytes, std::align_val_t alignment) {
 void* operator new[](std::size_t bytes, std::align_val_t alignment) {
   return counted(nextAlignedNewArray, "_ZnamSt11align_val_t", bytes, alignment);
 }
-void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
+void* operator new(std::size_t bytes, std::align_val_t alignment,
+                   const std::nothrow_t& tag) noexcept {
   return counted(nextAlignedQuietNew, "_ZnwmSt11align_val_tRKSt9nothrow_t", bytes, alignment, tag);
 }
-void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
-  return counted(nextAlignedQuietNewArray, "_ZnamSt11align_val_tRKSt9nothrow_t", bytes, alignment, tag);
+void* operator new[](std::size_t bytes, std::align_val_t alignment,
+                     const std::nothrow_t& tag) noexcept {
+  return counted(nextAlignedQuietNewArray, "_ZnamSt11align_val_tRKSt9nothrow_t", bytes, alignment,
+                 tag);
 }

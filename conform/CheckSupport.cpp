@@ -27,8 +27,8 @@ Loaded::Loaded(const Subject& subject)
               " driver(s) this time, fewer than the first time");
   acquisition = drivers[static_cast<size_t>(subject.driver)];
   require(subject.driverName == acquisition->name().c_str(),
-          "the module registered driver " + quoted(acquisition->name().c_str()) + " this time, not " +
-              quoted(subject.driverName));
+          "the module registered driver " + quoted(acquisition->name().c_str()) +
+              " this time, not " + quoted(subject.driverName));
   require(cameraIndex < acquisition->cameraCount(),
           "the driver offers " + std::to_string(acquisition->cameraCount()) +
               " camera(s) this time, fewer than the first time");
@@ -56,7 +56,8 @@ void selectOrSkip(QorAcquisition& driver, QorCamera& camera, DWORD tick) {
   } catch (QorException* e) {
     const bool keyed = *e->key() != '\0';
     const std::string why = described(e);
-    if (!keyed) throw fail("setCamera refused " + nameOf(camera) + " without a message key: " + why);
+    if (!keyed)
+      throw fail("setCamera refused " + nameOf(camera) + " without a message key: " + why);
     throw skip("the driver refuses this camera at selection: " + why);
   }
 }
@@ -161,7 +162,8 @@ void grabCounted(QorAcquisition& driver, long frames, const std::string& which) 
   script.freezeOn = frames;
   QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
   grabWith(driver, *frame, script);
-  require(script.calls == frames, which + " makes " + std::to_string(frames) + " frame(s), its callback freezing on call " +
+  require(script.calls == frames, which + " makes " + std::to_string(frames) +
+                                      " frame(s), its callback freezing on call " +
                                       std::to_string(frames) + "; the callback was called " +
                                       std::to_string(script.calls) + " time(s)");
 }

@@ -64,12 +64,12 @@ const std::vector<Check>& allChecks();
 // subject as the framework's acquisition list holds them. Fails the check
 // when the module registers other drivers than it did the first time.
 class Loaded {
-public:
+ public:
   explicit Loaded(const Subject& subject);
   QorAcquisition& driver() const { return *acquisition; }
   QorCamera& camera() const;
 
-private:
+ private:
   veltrane::Installation installation;
   QorAcquisition* acquisition = nullptr;
   long cameraIndex = -1;

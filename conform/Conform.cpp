@@ -16,17 +16,17 @@
 #include "Isolation.h"
 #include "Report.h"
 
-extern const Check kLoadRegisters, kLoadLeaks, kCameraNames, kUnsupported, kFrameSize, kSelectCurrent,
-    kSelectRefusal, kSnapSize, kFrameRepeatable, kFrameSpeed, kGrabNoCallback, kGrabFreezeCount, kGrabStartStop,
-    kGrabCancel, kGrabException, kGrabReentrant, kFreezeIdle, kGrabTarget, kGainOffset, kClockWrap,
-    kGrabAllocations;
+extern const Check kLoadRegisters, kLoadLeaks, kCameraNames, kUnsupported, kFrameSize,
+    kSelectCurrent, kSelectRefusal, kSnapSize, kFrameRepeatable, kFrameSpeed, kGrabNoCallback,
+    kGrabFreezeCount, kGrabStartStop, kGrabCancel, kGrabException, kGrabReentrant, kFreezeIdle,
+    kGrabTarget, kGainOffset, kClockWrap, kGrabAllocations;
 
 const std::vector<Check>& allChecks() {
   static const std::vector<Check> checks = {
-      kLoadRegisters, kLoadLeaks,      kCameraNames,    kUnsupported,      kFrameSize,
-      kSelectCurrent, kSelectRefusal,  kSnapSize,       kFrameRepeatable,  kFrameSpeed,
-      kGainOffset,    kClockWrap,      kGrabNoCallback, kGrabFreezeCount,  kGrabStartStop,
-      kGrabCancel,    kGrabException,  kGrabReentrant,  kFreezeIdle,       kGrabTarget,
+      kLoadRegisters,  kLoadLeaks,     kCameraNames,    kUnsupported,     kFrameSize,
+      kSelectCurrent,  kSelectRefusal, kSnapSize,       kFrameRepeatable, kFrameSpeed,
+      kGainOffset,     kClockWrap,     kGrabNoCallback, kGrabFreezeCount, kGrabStartStop,
+      kGrabCancel,     kGrabException, kGrabReentrant,  kFreezeIdle,      kGrabTarget,
       kGrabAllocations};
   return checks;
 }
@@ -35,7 +35,8 @@ namespace {
 // '*' matches any run of characters.
 bool wildcardMatch(const char* pattern, const char* name) {
   if (*pattern == '\0') return *name == '\0';
-  if (*pattern == '*') return wildcardMatch(pattern + 1, name) || (*name != '\0' && wildcardMatch(pattern, name + 1));
+  if (*pattern == '*')
+    return wildcardMatch(pattern + 1, name) || (*name != '\0' && wildcardMatch(pattern, name + 1));
   return *pattern == *name && wildcardMatch(pattern + 1, name + 1);
 }
 
@@ -54,8 +55,8 @@ std::string currentExceptionType() {
   const std::type_info* type = abi::__cxa_current_exception_type();
   if (type == nullptr) return "an unknown type";
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? name.get() : type->name();
 }
 
@@ -76,13 +77,16 @@ std::string verdictOf(const Check& check, const Subject& subject) {
     verdict = fail("the driver threw " + currentExceptionType() + " (\"" + error.what() +
                    "\"), which is no framework exception");
   } catch (...) {
-    verdict = fail("the driver threw " + currentExceptionType() + ", which is no framework exception");
+    verdict =
+        fail("the driver threw " + currentExceptionType() + ", which is no framework exception");
   }
   return std::string(1, "PFS"[verdict.kind]) + verdict.text;
 }
 
 Verdict decode(const std::string& text) {
-  const Verdict::Kind kind = text[0] == 'P' ? Verdict::passed : text[0] == 'S' ? Verdict::skipped : Verdict::failed;
+  const Verdict::Kind kind = text[0] == 'P'   ? Verdict::passed
+                             : text[0] == 'S' ? Verdict::skipped
+                                              : Verdict::failed;
   return {kind, text.substr(1)};
 }
 
@@ -109,7 +113,8 @@ std::string hex(const std::string& text) {
 
 std::string unhex(const std::string& text) {
   std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -121,13 +126,15 @@ std::string discover(const veltrane::InstallationOptions& installation) {
     found["drivers"] = nlohmann::json::array();
     for (QorAcquisition* driver : listedDrivers()) {
       nlohmann::json cameras = nlohmann::json::array();
-      for (QorLong i = 0; i < driver->cameraCount(); ++i) cameras.push_back(hex(driver->cameraAt(i).name().c_str()));
+      for (QorLong i = 0; i < driver->cameraCount(); ++i)
+        cameras.push_back(hex(driver->cameraAt(i).name().c_str()));
       found["drivers"].push_back({{"name", hex(driver->name().c_str())}, {"cameras", cameras}});
     }
   } catch (const veltrane::Error& error) {
     found["refused"] = error.what();
   } catch (...) {
-    found["refused"] = "loading threw " + currentExceptionType() + ", which is no framework exception";
+    found["refused"] =
+        "loading threw " + currentExceptionType() + ", which is no framework exception";
   }
   return found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -146,7 +153,8 @@ unsigned jobCount() {
 void listChecks() {
   static const char* const scopes[] = {"[module]", "[driver]", "[driver / camera]"};
   for (const Check& check : allChecks())
-    std::printf("%-18s %-18s %s\n", check.name, scopes[static_cast<int>(check.scope)], check.meaning);
+    std::printf("%-18s %-18s %s\n", check.name, scopes[static_cast<int>(check.scope)],
+                check.meaning);
 }
 }  // namespace
 
@@ -191,7 +199,8 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
         }
         for (const nlohmann::json& driver : found["drivers"]) {
           DriverFound named{unhex(driver["name"]), {}};
-          for (const nlohmann::json& camera : driver["cameras"]) named.cameras.push_back(unhex(camera));
+          for (const nlohmann::json& camera : driver["cameras"])
+            named.cameras.push_back(unhex(camera));
           module.drivers.push_back(std::move(named));
         }
       });
@@ -200,13 +209,14 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
   std::vector<Run> runs;
   bool driverSeen = options.driver.empty(), cameraSeen = options.camera.empty();
   auto offers = [&](const DriverFound& driver) {
-    return options.camera.empty() ||
-           std::find(driver.cameras.begin(), driver.cameras.end(), options.camera) != driver.cameras.end();
+    return options.camera.empty() || std::find(driver.cameras.begin(), driver.cameras.end(),
+                                               options.camera) != driver.cameras.end();
   };
   for (const ModuleFound& module : modules) {
     if (module.failure) {
       // Nothing else of this module can run; that is load.register's failure.
-      results.push_back({kLoadRegisters.name, module.file, Verdict::failed, *module.failure, 0, ""});
+      results.push_back(
+          {kLoadRegisters.name, module.file, Verdict::failed, *module.failure, 0, ""});
       continue;
     }
     std::vector<Run> driverRuns, cameraRuns;
@@ -233,7 +243,8 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
     if (moduleInScope)
       for (const Check& check : allChecks())
         if (check.scope == CheckScope::module && selected(options.filter, check.name))
-          runs.push_back({&check, Subject{module.installation, module.file, -1, -1, ""}, module.file});
+          runs.push_back(
+              {&check, Subject{module.installation, module.file, -1, -1, ""}, module.file});
     runs.insert(runs.end(), driverRuns.begin(), driverRuns.end());
     runs.insert(runs.end(), cameraRuns.begin(), cameraRuns.end());
   }
@@ -241,15 +252,18 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
   if (!anyFailure && !driverSeen)
     throw veltrane::hostError("noSuchDriverE", options.driver, __FILE__, __LINE__);
   if (!anyFailure && !cameraSeen)
-    throw veltrane::hostError("noSuchCameraE", options.camera + (options.driver.empty() ? "" : " (driver \"" + options.driver + "\")"),
-                              __FILE__, __LINE__);
+    throw veltrane::hostError(
+        "noSuchCameraE",
+        options.camera + (options.driver.empty() ? "" : " (driver \"" + options.driver + "\")"),
+        __FILE__, __LINE__);
 
   for (const ConformResult& r : results) std::printf("%s\n", consoleLine(r).c_str());
   std::fflush(stdout);
   runIsolated(
       runs.size(), [&](size_t i) { return verdictOf(*runs[i].check, runs[i].subject); }, isolation,
       [&](size_t i, const ChildResult& child) {
-        ConformResult result{runs[i].check->name, runs[i].label, Verdict::failed, "", child.seconds, child.output};
+        ConformResult result{runs[i].check->name, runs[i].label, Verdict::failed, "",
+                             child.seconds,       child.output};
         if (child.ending == ChildResult::finished) {
           const Verdict verdict = decode(child.text);
           result.kind = verdict.kind;
@@ -260,8 +274,8 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
         std::printf("%s\n", consoleLine(result).c_str());
         std::fflush(stdout);
         if (result.kind == Verdict::failed && !child.output.empty())
-          std::fprintf(stderr, "--- what %s [%s] wrote:\n%s", result.check.c_str(), result.subject.c_str(),
-                       child.output.c_str());
+          std::fprintf(stderr, "--- what %s [%s] wrote:\n%s", result.check.c_str(),
+                       result.subject.c_str(), child.output.c_str());
         results.push_back(std::move(result));
       });
 

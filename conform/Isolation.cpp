@@ -54,8 +54,8 @@ bool drain(int& fd, std::string& into) {
   }
 }
 
-[[noreturn]] void runChild(const std::function<std::string(size_t)>& work, size_t index, int resultFd,
-                           int outputFd) {
+[[noreturn]] void runChild(const std::function<std::string(size_t)>& work, size_t index,
+                           int resultFd, int outputFd) {
   const int nothing = ::open("/dev/null", O_RDONLY);
   if (nothing >= 0) ::dup2(nothing, 0);
   ::dup2(outputFd, 1);
@@ -140,7 +140,8 @@ std::string tellingLine(const std::string& output) {
   }
   if (lines.empty()) return "";
   for (const std::string& line : lines)
-    if (line.find("ERROR") != std::string::npos || line.find("runtime error") != std::string::npos ||
+    if (line.find("ERROR") != std::string::npos ||
+        line.find("runtime error") != std::string::npos ||
         line.find("terminate") != std::string::npos)
       return line;
   return lines.back();
@@ -169,9 +170,11 @@ std::string ChildResult::endingText(double timeoutSeconds) const {
   return why.empty() ? text : text + "; it wrote: " + why;
 }
 
-void runIsolated(size_t count, const std::function<std::string(size_t)>& work, const IsolationOptions& options,
+void runIsolated(size_t count, const std::function<std::string(size_t)>& work,
+                 const IsolationOptions& options,
                  const std::function<void(size_t, const ChildResult&)>& done) {
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeoutSeconds));
+  const auto limit = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.timeoutSeconds));
   std::vector<Child> running;
   std::map<size_t, ChildResult> ended;
   size_t next = 0, reported = 0;

@@ -38,5 +38,6 @@ struct IsolationOptions {
 // Runs work(0) … work(count - 1), each in a child; `done` is called in the
 // parent for every index, in index order, as soon as that index and all
 // before it have ended.
-void runIsolated(size_t count, const std::function<std::string(size_t)>& work, const IsolationOptions& options,
+void runIsolated(size_t count, const std::function<std::string(size_t)>& work,
+                 const IsolationOptions& options,
                  const std::function<void(size_t, const ChildResult&)>& done);

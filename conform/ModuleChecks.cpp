@@ -44,15 +44,18 @@ Verdict loadRegisters(const Subject& subject) {
   {
     veltrane::Installation loaded(subject.installation);
     const std::vector<QorAcquisition*> drivers = listedDrivers();
-    require(drivers.size() > before, "loading registers at least one driver; the module listed none");
+    require(drivers.size() > before,
+            "loading registers at least one driver; the module listed none");
     for (size_t i = before; i < drivers.size(); ++i) {
       QorAcquisition& driver = *drivers[i];
       const std::string name = driver.name().c_str();
       const std::string key = driver.nameId().key();
-      require(!name.empty(), "every driver has a display text; driver " + std::to_string(i - before + 1) +
+      require(!name.empty(), "every driver has a display text; driver " +
+                                 std::to_string(i - before + 1) +
                                  " of the module has an empty name");
-      require(name != key, "driver " + quoted(name) +
-                               " is named by a bare message key: the message table has no text for it");
+      require(name != key,
+              "driver " + quoted(name) +
+                  " is named by a bare message key: the message table has no text for it");
     }
   }
   const size_t after = listedDrivers().size();
@@ -71,13 +74,17 @@ Verdict loadLeaks(const Subject& subject) {
   refused = loadRefusal(subject);
   require(!refused, "the module did not load the second time: " + refused.value_or(""));
   const long leaked = QorAllocatorFault::live() - objects;
-  require(leaked <= 0, "a second load and unload leaves as many framework objects alive as the first; it left " +
-                           std::to_string(leaked) + " more");
+  require(leaked <= 0,
+          "a second load and unload leaves as many framework objects alive as the first; it left " +
+              std::to_string(leaked) + " more");
   std::string extra;
   for (const auto& [fd, what] : openDescriptors())
-    if (descriptors.find(fd) == descriptors.end()) extra += (extra.empty() ? "" : ", ") + std::to_string(fd) + " " + what;
+    if (descriptors.find(fd) == descriptors.end())
+      extra += (extra.empty() ? "" : ", ") + std::to_string(fd) + " " + what;
   require(extra.empty(),
-          "a second load and unload leaves as many file descriptors open as the first; it left these open too: " + extra);
+          "a second load and unload leaves as many file descriptors open as the first; it left "
+          "these open too: " +
+              extra);
   return pass();
 }
 
@@ -88,8 +95,10 @@ Verdict cameraNames(const Subject& subject) {
   std::set<std::string> seen;
   for (QorLong i = 0; i < driver.cameraCount(); ++i) {
     const std::string name = driver.cameraAt(i).name().c_str();
-    require(!name.empty(), "every camera has a name; camera " + std::to_string(i + 1) + " has none");
-    require(seen.insert(name).second, "camera names are unique; " + quoted(name) + " is listed more than once");
+    require(!name.empty(),
+            "every camera has a name; camera " + std::to_string(i + 1) + " has none");
+    require(seen.insert(name).second,
+            "camera names are unique; " + quoted(name) + " is listed more than once");
   }
   return pass();
 }
@@ -107,12 +116,16 @@ Verdict unsupportedOperations(const Subject& subject) {
     const char* operation;
     void (*call)(QorAcquisition&, QorFGMemId&, QorVector<QorFGMemId>&);
   } kOperations[] = {
-      {"snap(QorFGMemId&)", [](QorAcquisition& d, QorFGMemId& m, QorVector<QorFGMemId>&) { d.snap(m); }},
-      {"sequenceSnap", [](QorAcquisition& d, QorFGMemId&, QorVector<QorFGMemId>& v) { d.sequenceSnap(v, 1.0f); }},
+      {"snap(QorFGMemId&)",
+       [](QorAcquisition& d, QorFGMemId& m, QorVector<QorFGMemId>&) { d.snap(m); }},
+      {"sequenceSnap",
+       [](QorAcquisition& d, QorFGMemId&, QorVector<QorFGMemId>& v) { d.sequenceSnap(v, 1.0f); }},
       {"bgSnap", [](QorAcquisition& d, QorFGMemId& m, QorVector<QorFGMemId>&) { d.bgSnap(m, m); }},
-      {"average", [](QorAcquisition& d, QorFGMemId& m, QorVector<QorFGMemId>&) { d.average(m, 0, 2); }},
+      {"average",
+       [](QorAcquisition& d, QorFGMemId& m, QorVector<QorFGMemId>&) { d.average(m, 0, 2); }},
       {"bgGrab", [](QorAcquisition& d, QorFGMemId& m, QorVector<QorFGMemId>&) { d.bgGrab(m, m); }},
-      {"setHWND", [](QorAcquisition& d, QorFGMemId&, QorVector<QorFGMemId>&) { d.setHWND(nullptr); }},
+      {"setHWND",
+       [](QorAcquisition& d, QorFGMemId&, QorVector<QorFGMemId>&) { d.setHWND(nullptr); }},
   };
   for (const auto& op : kOperations) {
     try {
@@ -120,7 +133,8 @@ Verdict unsupportedOperations(const Subject& subject) {
     } catch (QorException* e) {
       const std::string key = e->key();
       const std::string what = described(e);
-      require(key == "notSupportedE", std::string(op.operation) + " raises \"notSupportedE\"; it raised " + what);
+      require(key == "notSupportedE",
+              std::string(op.operation) + " raises \"notSupportedE\"; it raised " + what);
       continue;
     }
     throw fail(std::string(op.operation) + " raises \"notSupportedE\"; it returned normally");
@@ -139,7 +153,8 @@ extern const Check kLoadLeaks{"load.leaks", CheckScope::module,
                               loadLeaks};
 extern const Check kCameraNames{"camera.names", CheckScope::driver,
                                 "every camera has a name and no name is listed twice", cameraNames};
-extern const Check kUnsupported{"unsupported", CheckScope::driver,
-                                "snap, sequenceSnap, bgSnap, average, bgGrab (frame-grabber memory) and "
-                                "setHWND (display windows) raise \"notSupportedE\"",
-                                unsupportedOperations};
+extern const Check kUnsupported{
+    "unsupported", CheckScope::driver,
+    "snap, sequenceSnap, bgSnap, average, bgGrab (frame-grabber memory) and "
+    "setHWND (display windows) raise \"notSupportedE\"",
+    unsupportedOperations};

@@ -13,9 +13,12 @@ std::string oneLine(std::string text) {
 
 const char* word(Verdict::Kind kind) {
   switch (kind) {
-    case Verdict::passed: return "PASS";
-    case Verdict::failed: return "FAIL";
-    case Verdict::skipped: return "SKIP";
+    case Verdict::passed:
+      return "PASS";
+    case Verdict::failed:
+      return "FAIL";
+    case Verdict::skipped:
+      return "SKIP";
   }
   return "?";
 }
@@ -25,7 +28,11 @@ const char* word(Verdict::Kind kind) {
 size_t utf8Sequence(const std::string& text, size_t at, unsigned long& point) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  size_t length = lead < 0x80           ? 1
+                  : (lead >> 5) == 0x6  ? 2
+                  : (lead >> 4) == 0xE  ? 3
+                  : (lead >> 3) == 0x1E ? 4
+                                        : 0;
   if (length == 0 || at + length > text.size()) return 0;
   point = length == 1 ? lead : lead & (0xFF >> (length + 1));
   for (size_t i = 1; i < length; ++i) {
@@ -33,7 +40,8 @@ size_t utf8Sequence(const std::string& text, size_t at, unsigned long& point) {
     point = (point << 6) | (byte(at + i) & 0x3F);
   }
   static const unsigned long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+    return 0;
   return length;
 }
 
@@ -49,7 +57,8 @@ struct SuiteCounts {
 }  // namespace
 
 std::string consoleLine(const ConformResult& result) {
-  std::string line = std::string(word(result.kind)) + " " + result.check + " [" + result.subject + "]";
+  std::string line =
+      std::string(word(result.kind)) + " " + result.check + " [" + result.subject + "]";
   if (result.kind != Verdict::passed) line += ": " + result.text;
   return oneLine(line);
 }
@@ -57,8 +66,9 @@ std::string consoleLine(const ConformResult& result) {
 std::string summaryLine(const std::vector<ConformResult>& results) {
   int counts[3] = {};
   for (const ConformResult& r : results) ++counts[r.kind];
-  return std::to_string(counts[Verdict::passed]) + " passed, " + std::to_string(counts[Verdict::failed]) +
-         " failed, " + std::to_string(counts[Verdict::skipped]) + " skipped";
+  return std::to_string(counts[Verdict::passed]) + " passed, " +
+         std::to_string(counts[Verdict::failed]) + " failed, " +
+         std::to_string(counts[Verdict::skipped]) + " skipped";
 }
 
 std::string xmlEscaped(const std::string& text) {
@@ -72,16 +82,33 @@ std::string xmlEscaped(const std::string& text) {
       continue;
     }
     switch (point) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       // Kept as they are inside attribute values too.
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out.append(text, at, length);
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      default:
+        out.append(text, at, length);
     }
     at += length;
   }
@@ -113,18 +140,19 @@ void writeJUnit(const std::string& file, const std::vector<ConformResult>& resul
   };
 
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += "<testsuites name=\"veltrane conform\" tests=\"" + std::to_string(total.tests) + "\" failures=\"" +
-         std::to_string(total.failures) + "\" errors=\"0\" skipped=\"" + std::to_string(total.skipped) +
-         "\" time=\"" + seconds(total.seconds) + "\">\n";
+  xml += "<testsuites name=\"veltrane conform\" tests=\"" + std::to_string(total.tests) +
+         "\" failures=\"" + std::to_string(total.failures) + "\" errors=\"0\" skipped=\"" +
+         std::to_string(total.skipped) + "\" time=\"" + seconds(total.seconds) + "\">\n";
   for (const std::string& subject : order) {
     const SuiteCounts& counts = suites[subject];
-    xml += "  <testsuite name=\"" + xmlEscaped(subject) + "\" tests=\"" + std::to_string(counts.tests) +
-           "\" failures=\"" + std::to_string(counts.failures) + "\" errors=\"0\" skipped=\"" +
-           std::to_string(counts.skipped) + "\" time=\"" + seconds(counts.seconds) + "\">\n";
+    xml += "  <testsuite name=\"" + xmlEscaped(subject) + "\" tests=\"" +
+           std::to_string(counts.tests) + "\" failures=\"" + std::to_string(counts.failures) +
+           "\" errors=\"0\" skipped=\"" + std::to_string(counts.skipped) + "\" time=\"" +
+           seconds(counts.seconds) + "\">\n";
     for (const ConformResult& r : results) {
       if (r.subject != subject) continue;
-      xml += "    <testcase name=\"" + xmlEscaped(r.check) + "\" classname=\"" + xmlEscaped(subject) +
-             "\" time=\"" + seconds(r.seconds) + "\"";
+      xml += "    <testcase name=\"" + xmlEscaped(r.check) + "\" classname=\"" +
+             xmlEscaped(subject) + "\" time=\"" + seconds(r.seconds) + "\"";
       if (r.kind == Verdict::passed) {
         xml += "/>\n";
         continue;
@@ -133,7 +161,8 @@ void writeJUnit(const std::string& file, const std::vector<ConformResult>& resul
       if (r.kind == Verdict::skipped)
         xml += "      <skipped message=\"" + xmlEscaped(r.text) + "\"/>\n";
       else
-        xml += "      <failure message=\"" + xmlEscaped(r.text) + "\">" + xmlEscaped(r.text) + "</failure>\n";
+        xml += "      <failure message=\"" + xmlEscaped(r.text) + "\">" + xmlEscaped(r.text) +
+               "</failure>\n";
       if (!r.output.empty()) xml += "      <system-err>" + xmlEscaped(r.output) + "</system-err>\n";
       xml += "    </testcase>\n";
     }

@@ -1,7 +1,7 @@
 // The kit's results as the console lines and the JUnit XML file give them.
 //
-//   ConformResult r{.check = "grab.cancel", .subject = "My driver / Mono", .kind = Verdict::failed, ...};
-//   std::puts(consoleLine(r).c_str());   // "FAIL grab.cancel [My driver / Mono]: ..."
+//   ConformResult r{.check = "grab.cancel", .subject = "My driver / Mono", .kind = Verdict::failed,
+//   ...}; std::puts(consoleLine(r).c_str());   // "FAIL grab.cancel [My driver / Mono]: ..."
 //   writeJUnit("results.xml", results);
 #pragma once
 

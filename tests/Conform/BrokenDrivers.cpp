@@ -19,7 +19,7 @@
 namespace {
 // Ends a cancelled grab without freeze(): acquisition stays on.
 class NoFreezeOnCancel : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void grabFrames(QorBuffer<unsigned char>& buffer, QorObject* userData) override {
     if (grabbing()) return;
@@ -40,7 +40,7 @@ public:
 
 // Makes the camera current before finding out that it cannot serve it.
 class HalfSelect : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void setCamera(QorCamera& camera) override {
     QorAcquisition::setCamera(camera);
@@ -51,7 +51,7 @@ public:
 
 // Binds the target but leaves its size as the caller gave it.
 class UnsizedTarget : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void startGrab(QorBuffer<unsigned char>& buffer) override {
     if (grabbing()) return;
@@ -62,7 +62,7 @@ public:
 
 // Makes every frame in scratch memory of its own first.
 class AllocatesPerFrame : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void acquireFrame() override {
     QorTSmartP<QorBuffer<unsigned char>> bound = grabTarget();
@@ -76,7 +76,7 @@ public:
 
 // Writes through a wild pointer.
 class CrashesInSnap : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void snapFrame(QorBuffer<unsigned char>&) override {
     int* volatile nowhere = reinterpret_cast<int*>(16);
@@ -86,14 +86,14 @@ public:
 
 // Forgets to end acquisition in freeze().
 class IgnoresFreeze : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void freeze() override {}
 };
 
 // Waits in snapFrame for a freeze that nobody calls.
 class LoopsInSnap : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void snapFrame(QorBuffer<unsigned char>& buffer) override {
     startGrab(buffer);
@@ -103,7 +103,7 @@ public:
 
 // Hands out one camera for every camera of the definition file.
 class DuplicateCamera : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   QorCamera& getNewCamera() override {
     if (cached == 0) cached = &QorAcquisition::getNewCamera();
@@ -116,29 +116,29 @@ public:
     return driver;
   }
 
-private:
+ private:
   QorTSmartP<QorCamera> cached;
 };
 
 // Holds a count on itself, so unloading never destroys it.
 class LeaksAtUnload : public QorSample1Acq {
-public:
+ public:
   explicit LeaksAtUnload(const QorString& cameraFile) : QorSample1Acq(cameraFile) { reference(); }
 };
 
 // Keeps its camera definition file open for ever.
 class LeaksDescriptor : public QorSample1Acq {
-public:
+ public:
   explicit LeaksDescriptor(const QorString& cameraFile)
       : QorSample1Acq(cameraFile), kept(::open(cameraFile.c_str(), O_RDONLY)) {}
 
-private:
+ private:
   int kept;
 };
 
 // Reports a failure with a standard exception instead of the framework's.
 class ThrowsStandard : public QorSample1Acq {
-public:
+ public:
   using QorSample1Acq::QorSample1Acq;
   void acquireFrame() override { throw std::runtime_error("frame timed out"); }
 };
@@ -152,11 +152,11 @@ const struct {
   const char* rule;
   QorSample1Acq* (*create)(const QorString& cameraFile);
 } kDrivers[] = {
-    {"noFreezeOnCancel", made<NoFreezeOnCancel>},   {"halfSelect", made<HalfSelect>},
-    {"unsizedTarget", made<UnsizedTarget>},         {"allocatesPerFrame", made<AllocatesPerFrame>},
-    {"crashesInSnap", made<CrashesInSnap>},         {"ignoresFreeze", made<IgnoresFreeze>},
-    {"loopsInSnap", made<LoopsInSnap>},             {"duplicateCamera", DuplicateCamera::create},
-    {"leaksAtUnload", made<LeaksAtUnload>},         {"leaksDescriptor", made<LeaksDescriptor>},
+    {"noFreezeOnCancel", made<NoFreezeOnCancel>}, {"halfSelect", made<HalfSelect>},
+    {"unsizedTarget", made<UnsizedTarget>},       {"allocatesPerFrame", made<AllocatesPerFrame>},
+    {"crashesInSnap", made<CrashesInSnap>},       {"ignoresFreeze", made<IgnoresFreeze>},
+    {"loopsInSnap", made<LoopsInSnap>},           {"duplicateCamera", DuplicateCamera::create},
+    {"leaksAtUnload", made<LeaksAtUnload>},       {"leaksDescriptor", made<LeaksDescriptor>},
     {"throwsStandard", made<ThrowsStandard>},
 };
 
@@ -172,14 +172,17 @@ BOOL attach() {
   try {
     for (const auto& broken : kDrivers) {
       if (std::strcmp(broken.rule, QOR_BROKEN_RULE) != 0) continue;
-      theDriver = broken.create(QorString(QorBaseEnv::veltranePath().string() + "/Drivers/Sample/Sample.cam"));
+      theDriver = broken.create(
+          QorString(QorBaseEnv::veltranePath().string() + "/Drivers/Sample/Sample.cam"));
       QorFrameGrabberEnv::acquisitionList().add(*theDriver.get());
-      theDriver->setName(QorString((std::string("Broken sample (") + QOR_BROKEN_RULE + ")").c_str()));
+      theDriver->setName(
+          QorString((std::string("Broken sample (") + QOR_BROKEN_RULE + ")").c_str()));
     }
     return 1;
   } catch (QorException* e) {
     unregister();
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(QorTNullP<QorErrorHandler>(0))).handleException(e, 0);
+    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(QorTNullP<QorErrorHandler>(0)))
+        .handleException(e, 0);
     return 0;
   }
 }

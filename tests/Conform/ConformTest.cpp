@@ -96,7 +96,8 @@ TEST(ConformTest, SamplePassesEveryCheckOnEveryCamera) {
     if (scope == "[module]") expected.insert(check + " [" SAMPLE_MODULE "]");
     if (scope == "[driver]") expected.insert(check + " [" + kSampleDriver + "]");
     if (scope == "[driver / camera]")
-      for (const char* camera : kSampleCameras) expected.insert(check + " [" + kSampleDriver + " / " + camera + "]");
+      for (const char* camera : kSampleCameras)
+        expected.insert(check + " [" + kSampleDriver + " / " + camera + "]");
   }
   for (const ResultLine& line : run.lines) {
     EXPECT_EQ("PASS", line.word) << line.check << " [" << line.subject << "]: " << line.text;
@@ -117,17 +118,30 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
       {BROKEN_noFreezeOnCancel, "grab.cancel", "grabbing() reads 1", {"grab.cancel"}, {}},
       {BROKEN_halfSelect, "select.refusal", "stays current", {"select.refusal"}, {}},
       {BROKEN_unsizedTarget, "snap.size", "indexOutOfRangeE", {}, {}},
-      {BROKEN_allocatesPerFrame, "grab.allocations", "100 more operator new calls", {"grab.allocations"}, {}},
+      {BROKEN_allocatesPerFrame,
+       "grab.allocations",
+       "100 more operator new calls",
+       {"grab.allocations"},
+       {}},
       {BROKEN_crashesInSnap, "snap.size", "crashed with signal 11", {}, {}},
       {BROKEN_ignoresFreeze, "grab.freezeCount", "called again after it called freeze()", {}, {}},
-      {BROKEN_loopsInSnap, "snap.size", "did not finish within the limit of 1 s",
-       {"snap.size"}, {"--filter", "snap.size", "--camera", "Grey 8-bit", "--timeout", "1"}},
-      {BROKEN_duplicateCamera, "camera.names", "\"Colour\" is listed more than once",
-       {"camera.names", "select.refusal"}, {}},
+      {BROKEN_loopsInSnap,
+       "snap.size",
+       "did not finish within the limit of 1 s",
+       {"snap.size"},
+       {"--filter", "snap.size", "--camera", "Grey 8-bit", "--timeout", "1"}},
+      {BROKEN_duplicateCamera,
+       "camera.names",
+       "\"Colour\" is listed more than once",
+       {"camera.names", "select.refusal"},
+       {}},
       {BROKEN_leaksAtUnload, "load.leaks", "framework objects", {"load.leaks"}, {}},
       {BROKEN_leaksDescriptor, "load.leaks", "Sample.cam", {"load.leaks"}, {}},
-      {BROKEN_throwsStandard, "snap.size", "std::runtime_error (\"frame timed out\"), which is no framework exception",
-       {}, {}},
+      {BROKEN_throwsStandard,
+       "snap.size",
+       "std::runtime_error (\"frame timed out\"), which is no framework exception",
+       {},
+       {}},
   };
   const size_t everyCheck = listedChecks().size();
   for (const auto& c : kCases) {
@@ -140,7 +154,8 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
     EXPECT_FALSE(failed.empty()) << run.run.out;
     EXPECT_TRUE(run.of("PASS", c.check).empty()) << run.run.out;
     for (const ResultLine* line : failed)
-      EXPECT_NE(std::string::npos, line->text.find(c.mention)) << line->subject << ": " << line->text;
+      EXPECT_NE(std::string::npos, line->text.find(c.mention))
+          << line->subject << ": " << line->text;
     if (!c.allFailing.empty()) {
       EXPECT_EQ(c.allFailing, run.failedChecks()) << run.run.out;
     }
@@ -154,7 +169,7 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
 // A root whose camera file adds a camera of a kind the sample refuses, and
 // names a camera with characters that XML must escape.
 class ConformRootTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(root.made());
     root.writeCameraFile(R"(
@@ -184,7 +199,8 @@ File = "g8.raw"
 };
 
 TEST_F(ConformRootTest, CameraKindTheDriverRefusesIsSkippedNotFailed) {
-  const ConformRun run = conform({"--root", root.path(), "--module", SAMPLE_MODULE, "conform", "--camera", "planar colour"});
+  const ConformRun run = conform(
+      {"--root", root.path(), "--module", SAMPLE_MODULE, "conform", "--camera", "planar colour"});
   EXPECT_EQ(0, run.run.status) << run.run.out;
   int skipped = 0;
   for (const ResultLine& line : run.lines) {
@@ -203,8 +219,8 @@ TEST_F(ConformRootTest, CameraKindTheDriverRefusesIsSkippedNotFailed) {
 
 TEST_F(ConformRootTest, JUnitFileHoldsEveryResultEscaped) {
   const std::string file = root.file("results.xml");
-  const ConformRun run = conform({"--root", root.path(), "--module", BROKEN_halfSelect, "conform", "--filter",
-                                  "select.*,camera.*", "--junit", file});
+  const ConformRun run = conform({"--root", root.path(), "--module", BROKEN_halfSelect, "conform",
+                                  "--filter", "select.*,camera.*", "--junit", file});
   EXPECT_EQ(1, run.run.status);
   const std::string xml = readText(file);
   ASSERT_FALSE(xml.empty());
@@ -221,8 +237,9 @@ TEST_F(ConformRootTest, JUnitFileHoldsEveryResultEscaped) {
   EXPECT_EQ(run.of("FAIL", "select.refusal").size(), count("<failure message="));
   EXPECT_EQ(run.of("SKIP", "select.refusal").size() + run.of("SKIP", "select.current").size(),
             count("<skipped message="));
-  EXPECT_NE(std::string::npos, xml.find("tests=\"" + std::to_string(run.lines.size()) + "\" failures=\"" +
-                                        std::to_string(run.of("FAIL", "select.refusal").size()) + "\""))
+  EXPECT_NE(std::string::npos,
+            xml.find("tests=\"" + std::to_string(run.lines.size()) + "\" failures=\"" +
+                     std::to_string(run.of("FAIL", "select.refusal").size()) + "\""))
       << xml;
 }
 
@@ -233,8 +250,10 @@ TEST(ConformTest, WrongCommandLinesAreUsageErrorsAndUnknownNamesErrors) {
   expectUsage(veltrane({"conform", "--junit"}), "--junit needs a value");
   expectUsage(veltrane({"conform", "--list", "--list"}), "--list is given twice");
   expectUsage(veltrane({"conform", "--frames", "3"}), "unknown option for conform: --frames");
-  expectErrorLine(veltrane({"conform", "--driver", "No such driver"}), "noSuchDriverE", "No such driver");
-  expectErrorLine(veltrane({"conform", "--camera", "No such camera"}), "noSuchCameraE", "No such camera");
+  expectErrorLine(veltrane({"conform", "--driver", "No such driver"}), "noSuchDriverE",
+                  "No such driver");
+  expectErrorLine(veltrane({"conform", "--camera", "No such camera"}), "noSuchCameraE",
+                  "No such camera");
 }
 
 TEST(ConformTest, ModuleThatDoesNotLoadFailsRegistrationAndTheRunEnds) {

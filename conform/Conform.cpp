@@ -4,6 +4,7 @@
 #include "Conform.h"
 
 #include <cxxabi.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -145,9 +146,14 @@ struct Run {
   std::string label;
 };
 
+// As many checks at once as this process may use processors, up to 8.
 unsigned jobCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 8u);
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0
+                        ? CPU_COUNT(&usable)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp(cores, 1, 8));
 }
 
 void listChecks() {

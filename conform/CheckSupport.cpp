@@ -36,6 +36,11 @@ Loaded::Loaded(const Subject& subject)
 
 QorCamera& Loaded::camera() const { return acquisition->cameraAt(cameraIndex); }
 
+QorAcquisition& Loaded::selected() const {
+  selectOrSkip(*acquisition, camera(), kSelectionTick);
+  return *acquisition;
+}
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string nameOf(QorCamera& camera) { return quoted(camera.name().c_str()); }

@@ -68,6 +68,8 @@ class Loaded {
   explicit Loaded(const Subject& subject);
   QorAcquisition& driver() const { return *acquisition; }
   QorCamera& camera() const;
+  // The driver, with the camera selected at kSelectionTick (see selectOrSkip).
+  QorAcquisition& selected() const;
 
  private:
   veltrane::Installation installation;

@@ -68,9 +68,8 @@ QorTSmartP<QorCamera> provocation(QorAcquisition& driver, QorCamera& like,
 
 Verdict refusalChangesNothing(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
+  QorAcquisition& driver = loaded.selected();
   QorCamera& camera = loaded.camera();
-  selectOrSkip(driver, camera, kSelectionTick);
   const Bytes expected = snapAt(driver, kSelectionTick + 1000);
   int refusals = 0;
   DWORD tick = kSelectionTick;
@@ -166,9 +165,8 @@ void gainAfterFirstFrame(QorAcquisition& driver, QorBuffer<unsigned char>&) {
 
 Verdict gainAndOffset(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
+  QorAcquisition& driver = loaded.selected();
   QorCamera& camera = loaded.camera();
-  selectOrSkip(driver, camera, kSelectionTick);
   const DWORD moment = kSelectionTick + 700;
   const Bytes asConfigured = snapAt(driver, moment);
   bool neutral = true;

@@ -19,9 +19,8 @@ void requireFrozen(QorAcquisition& driver, const std::string& when) {
 
 Verdict snapSizes(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
+  QorAcquisition& driver = loaded.selected();
   QorCamera& camera = loaded.camera();
-  selectOrSkip(driver, camera, kSelectionTick);
   const long frameBytes = camera.bufferSize();
   const long picture = std::min(layoutBytes(camera), frameBytes);
   Bytes first;
@@ -46,8 +45,7 @@ Verdict snapSizes(const Subject& subject) {
 
 Verdict grabWithoutCallback(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   driver.setGrabCallBack(nullptr);
   QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
   try {
@@ -68,8 +66,7 @@ Verdict grabWithoutCallback(const Subject& subject) {
 
 Verdict freezeOnNthCall(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   for (long n : {1L, 2L, 3L, 5L, 8L, 89L}) {
     grabCounted(driver, n, "a grab");
     requireFrozen(driver, "after grabFrames returned,");
@@ -79,8 +76,7 @@ Verdict freezeOnNthCall(const Subject& subject) {
 
 Verdict startStop(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   const Bytes expected = snapAt(driver, kSelectionTick + 900);
   for (int round = 1; round <= 3; ++round) {
     grabCounted(driver, 2, "grab " + std::to_string(round) + " of three in a row");
@@ -95,8 +91,7 @@ Verdict startStop(const Subject& subject) {
 
 Verdict cancellation(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   for (long on : {1L, 3L}) {
     GrabScript script;
     script.cancelOn = on;
@@ -119,9 +114,8 @@ Verdict cancellation(const Subject& subject) {
 
 Verdict callbackException(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
+  QorAcquisition& driver = loaded.selected();
   QorCamera& camera = loaded.camera();
-  selectOrSkip(driver, camera, kSelectionTick);
   GrabScript script;
   script.throwOn = 2;
   QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
@@ -174,8 +168,7 @@ void callFromInside(QorAcquisition& driver, QorBuffer<unsigned char>& frame) {
 
 Verdict callsFromTheCallback(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   GrabScript script;
   script.during = callFromInside;
   script.freezeOn = 3;
@@ -190,8 +183,7 @@ Verdict callsFromTheCallback(const Subject& subject) {
 
 Verdict freezeWhenIdle(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   const Bytes expected = snapAt(driver, kSelectionTick + 500);
   driver.freeze();
   driver.freeze();
@@ -205,8 +197,7 @@ Verdict freezeWhenIdle(const Subject& subject) {
 
 Verdict targetKeptAlive(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
   QorBuffer<unsigned char>* bound = frame.get();
   QorTickSource::setVirtual(kSelectionTick + 300);
@@ -228,8 +219,7 @@ Verdict targetKeptAlive(const Subject& subject) {
 
 Verdict noAllocationPerFrame(const Subject& subject) {
   Loaded loaded(subject);
-  QorAcquisition& driver = loaded.driver();
-  selectOrSkip(driver, loaded.camera(), kSelectionTick);
+  QorAcquisition& driver = loaded.selected();
   QorTSmartP<QorBuffer<unsigned char>> buffers[3] = {newFrameBuffer(), newFrameBuffer(),
                                                      newFrameBuffer()};
   GrabScript scripts[3];

@@ -17,24 +17,41 @@
 #include "Sample1Acq.h"
 
 namespace {
+// The sample's grab loop written out, so that a driver can leave one step out.
+void grabLoop(QorSample1Acq& driver, QorBuffer<unsigned char>& buffer, QorObject* userData,
+              bool returnWhileGrabbing, bool freezeOnCancel) {
+  if (returnWhileGrabbing && driver.grabbing()) return;
+  if (driver.grabCallBack() == nullptr)
+    QOR_RAISE_ARG(QorMessageId("noCallbackE", 0), driver.name());
+  driver.startGrab(buffer);
+  try {
+    while (driver.grabbing()) {
+      driver.acquireFrame();
+      driver.grabCallBack()(driver, buffer, userData);
+    }
+  } catch (QorCancelEx*) {
+    if (freezeOnCancel) driver.freeze();
+  } catch (...) {
+    driver.freeze();
+    throw;
+  }
+}
+
 // Ends a cancelled grab without freeze(): acquisition stays on.
 class NoFreezeOnCancel : public QorSample1Acq {
  public:
   using QorSample1Acq::QorSample1Acq;
   void grabFrames(QorBuffer<unsigned char>& buffer, QorObject* userData) override {
-    if (grabbing()) return;
-    if (grabCallBack() == nullptr) QOR_RAISE_ARG(QorMessageId("noCallbackE", 0), name());
-    startGrab(buffer);
-    try {
-      while (grabbing()) {
-        acquireFrame();
-        grabCallBack()(*this, buffer, userData);
-      }
-    } catch (QorCancelEx*) {
-    } catch (...) {
-      freeze();
-      throw;
-    }
+    grabLoop(*this, buffer, userData, true, false);
+  }
+};
+
+// Starts a grab of its own when called while grabbing, from the callback too.
+class NestsGrabs : public QorSample1Acq {
+ public:
+  using QorSample1Acq::QorSample1Acq;
+  void grabFrames(QorBuffer<unsigned char>& buffer, QorObject* userData) override {
+    grabLoop(*this, buffer, userData, false, true);
   }
 };
 
@@ -157,6 +174,7 @@ const struct {
     {"crashesInSnap", made<CrashesInSnap>},       {"ignoresFreeze", made<IgnoresFreeze>},
     {"loopsInSnap", made<LoopsInSnap>},           {"duplicateCamera", DuplicateCamera::create},
     {"leaksAtUnload", made<LeaksAtUnload>},       {"leaksDescriptor", made<LeaksDescriptor>},
+    {"nestsGrabs", made<NestsGrabs>},
     {"throwsStandard", made<ThrowsStandard>},
 };
 

@@ -137,6 +137,7 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
        {}},
       {BROKEN_leaksAtUnload, "load.leaks", "framework objects", {"load.leaks"}, {}},
       {BROKEN_leaksDescriptor, "load.leaks", "Sample.cam", {"load.leaks"}, {}},
+      {BROKEN_nestsGrabs, "grab.reentrant", "entered again while it ran", {"grab.reentrant"}, {}},
       {BROKEN_throwsStandard,
        "snap.size",
        "std::runtime_error (\"frame timed out\"), which is no framework exception",

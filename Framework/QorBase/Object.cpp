@@ -121,6 +121,11 @@ void failAt(long n) {
   failingCall = n;
 }
 long calls() { return allocationCalls; }
+long live() {
+  LiveBlocks& blocks = liveBlocks();
+  std::lock_guard<std::mutex> hold(blocks.lock);
+  return static_cast<long>(blocks.sizes.size());
+}
 }  // namespace QorAllocatorFault
 
 void QorTraceSmartPInconsistency(unsigned short& held, unsigned short& actual) {

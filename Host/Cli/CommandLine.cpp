@@ -178,6 +178,39 @@ void parseGrab(Words& words, HostCommandLine& line) {
   if (line.frames == 0) throw HostUsageError("grab needs --frames N");
   if (line.out.empty()) throw HostUsageError("grab needs --out PATTERN");
 }
+
+void parseConform(Words& words, ConformOptions& conform) {
+  bool timeoutGiven = false;
+  while (!words.done()) {
+    const std::string option = words.next();
+    if (option == "--driver" || option == "--camera") {
+      std::string& name = option == "--driver" ? conform.driver : conform.camera;
+      once(!name.empty(), option);
+      name = words.value(option);
+      if (name.empty()) throw HostUsageError(option + " needs a name");
+    } else if (option == "--list") {
+      once(conform.list, option);
+      conform.list = true;
+    } else if (option == "--filter") {
+      once(!conform.filter.empty(), option);
+      conform.filter = words.value(option);
+      if (!conformFilterMatches(conform.filter))
+        throw HostUsageError("--filter " + conform.filter + " matches no check (see conform --list)");
+    } else if (option == "--junit") {
+      once(!conform.junit.empty(), option);
+      conform.junit = words.value(option);
+      if (conform.junit.empty()) throw HostUsageError("--junit needs a file");
+    } else if (option == "--timeout") {
+      once(timeoutGiven, option);
+      timeoutGiven = true;
+      conform.timeoutSeconds = realNumber(option, words.value(option));
+      if (conform.timeoutSeconds <= 0 || conform.timeoutSeconds > 86400)
+        throw HostUsageError("--timeout takes seconds above 0, up to 86400");
+    } else {
+      unexpected("conform", option);
+    }
+  }
+}
 }  // namespace
 
 HostCommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -222,6 +255,9 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
   } else if (command == "grab") {
     line.command = HostCommand::grab;
     parseGrab(words, line);
+  } else if (command == "conform") {
+    line.command = HostCommand::conform;
+    parseConform(words, line.conform);
   } else {
     throw HostUsageError("unknown command: " + command);
   }
@@ -266,6 +302,14 @@ const char* usageText() {
       "                     conversion takes k (out/frame%03d.png); --realtime paces the\n"
       "                     frames at F a second on the system clock; --sheet tiles them all\n"
       "                     into one PNG\n"
+      "  conform [--driver NAME] [--camera NAME] [--list] [--filter PATTERN] [--junit FILE]\n"
+      "          [--timeout S]\n"
+      "                     the conformance kit: every check on every driver and camera of\n"
+      "                     the modules, each in a process of its own stopped after S seconds\n"
+      "                     (default 10); one PASS, FAIL or SKIP line each, then the counts;\n"
+      "                     --filter takes check names with * wildcards, comma-separated;\n"
+      "                     --list says what each check means; --junit also writes JUnit XML;\n"
+      "                     exit status 1 if a check failed\n"
       "\n"
       "SELECT = --camera NAME [--driver NAME] [--set PARAM=VALUE]... [--gain G[,G,G]]\n"
       "         [--offset O[,O,O]]\n"

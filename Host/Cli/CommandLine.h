@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Conform.h"
 #include "Veltrane/Host.h"
 
-enum class HostCommand { help, version, drivers, cameras, check, snap, grab };
+enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform };
 
 struct HostCommandLine {
   std::optional<std::string> root;
@@ -32,6 +33,7 @@ struct HostCommandLine {
   bool realtime = false;
   std::string out;    // snap: the file; grab: the pattern
   std::string sheet;  // empty: no sheet
+  ConformOptions conform;
 };
 
 class HostUsageError : public std::runtime_error {

@@ -10,6 +10,9 @@
 
 namespace {
 int run(const HostCommandLine& line) {
+  // The kit loads the modules in processes of its own, never in this one.
+  if (line.command == HostCommand::conform)
+    return runConform(veltrane::InstallationOptions{.root = line.root, .modules = line.modules}, line.conform);
   const bool check = line.command == HostCommand::check;
   veltrane::Installation inst(
       veltrane::InstallationOptions{.root = line.root, .modules = line.modules, .keepGoing = check});
@@ -32,6 +35,7 @@ int run(const HostCommandLine& line) {
       break;
     case HostCommand::help:
     case HostCommand::version:
+    case HostCommand::conform:
       break;
   }
   std::fflush(stdout);

@@ -98,6 +98,21 @@ TEST(ObjectTest, CountedWhereverTheObjectPartLiesAndHoweverManyLive) {
   EXPECT_EQ(0, holder->isStatic());
 }
 
+// The leak count of a module's unload rests on it.
+TEST(ObjectTest, LiveCountFollowsTheAllocatorBothWays) {
+  int destroyed = 0;
+  const long before = QorAllocatorFault::live();
+  CountedObject* first = new CountedObject(&destroyed);
+  CountedObject* second = new CountedObject(&destroyed);
+  CountedObject local(&destroyed);  // not the allocator's
+  EXPECT_EQ(before + 2, QorAllocatorFault::live());
+  first->reference();
+  first->dereference();
+  EXPECT_EQ(before + 1, QorAllocatorFault::live());
+  delete second;
+  EXPECT_EQ(before, QorAllocatorFault::live());
+}
+
 TEST(ObjectTest, EveryObjectHasItsOwnNonZeroStamp) {
   CountedObject first;
   CountedObject second;

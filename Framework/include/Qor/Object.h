@@ -68,6 +68,9 @@ private:
 namespace QorAllocatorFault {
 QOR_API void failAt(long n);
 QOR_API long calls();  // allocations since the last failAt
+// Blocks the allocator has handed out and not had back: the framework objects
+// alive now. A module that leaves this higher after its unload leaks.
+QOR_API long live();
 }  // namespace QorAllocatorFault
 
 // Reports that a counted reference found its object's stamp changed while

@@ -1,0 +1,294 @@
+// veltrane conform: finds the drivers and cameras of each module (in a child
+// process, since loading may already go wrong), then runs every check that
+// the command line selects, each in a child of its own, and reports.
+#include "Conform.h"
+
+#include <cxxabi.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Checks.h"
+#include "Isolation.h"
+#include "Report.h"
+
+extern const Check kLoadRegisters, kLoadLeaks, kCameraNames, kUnsupported, kFrameSize,
+    kSelectCurrent, kSelectRefusal, kSnapSize, kFrameRepeatable, kFrameSpeed, kGrabNoCallback,
+    kGrabFreezeCount, kGrabStartStop, kGrabCancel, kGrabException, kGrabReentrant, kFreezeIdle,
+    kGrabTarget, kGainOffset, kClockWrap, kGrabAllocations;
+
+const std::vector<Check>& allChecks() {
+  static const std::vector<Check> checks = {
+      kLoadRegisters,  kLoadLeaks,     kCameraNames,    kUnsupported,     kFrameSize,
+      kSelectCurrent,  kSelectRefusal, kSnapSize,       kFrameRepeatable, kFrameSpeed,
+      kGainOffset,     kClockWrap,     kGrabNoCallback, kGrabFreezeCount, kGrabStartStop,
+      kGrabCancel,     kGrabException, kGrabReentrant,  kFreezeIdle,      kGrabTarget,
+      kGrabAllocations};
+  return checks;
+}
+
+namespace {
+// '*' matches any run of characters.
+bool wildcardMatch(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*')
+    return wildcardMatch(pattern + 1, name) || (*name != '\0' && wildcardMatch(pattern, name + 1));
+  return *pattern == *name && wildcardMatch(pattern + 1, name + 1);
+}
+
+bool selected(const std::string& filter, const char* check) {
+  if (filter.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = filter.find(',', start);
+    if (wildcardMatch(filter.substr(start, comma - start).c_str(), check)) return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+std::string currentExceptionType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "an unknown type";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : type->name();
+}
+
+// Runs in the check's own process: the verdict as one letter and its text.
+std::string verdictOf(const Check& check, const Subject& subject) {
+  Verdict verdict;
+  try {
+    verdict = check.run(subject);
+  } catch (const Verdict& early) {
+    verdict = early;
+  } catch (QorException* e) {
+    verdict = fail("a framework exception came out of the driver: " + described(e));
+  } catch (QorCancelEx*) {
+    verdict = fail("a QorCancelEx came out of the driver, which only the callback may throw");
+  } catch (const veltrane::Error& error) {
+    verdict = fail(std::string("the embedding library reported: ") + error.what());
+  } catch (const std::exception& error) {
+    verdict = fail("the driver threw " + currentExceptionType() + " (\"" + error.what() +
+                   "\"), which is no framework exception");
+  } catch (...) {
+    verdict =
+        fail("the driver threw " + currentExceptionType() + ", which is no framework exception");
+  }
+  return std::string(1, "PFS"[verdict.kind]) + verdict.text;
+}
+
+Verdict decode(const std::string& text) {
+  const Verdict::Kind kind = text[0] == 'P'   ? Verdict::passed
+                             : text[0] == 'S' ? Verdict::skipped
+                                              : Verdict::failed;
+  return {kind, text.substr(1)};
+}
+
+struct DriverFound {
+  std::string name;
+  std::vector<std::string> cameras;
+};
+
+struct ModuleFound {
+  std::string file;
+  veltrane::InstallationOptions installation;
+  std::vector<DriverFound> drivers;
+  std::optional<std::string> failure;  // why the kit could not look into it
+};
+
+// Names travel as hexadecimal, so that any bytes a driver gives them arrive
+// as they are.
+std::string hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// In the discovery child: the module's drivers and their cameras, as JSON.
+std::string discover(const veltrane::InstallationOptions& installation) {
+  nlohmann::json found;
+  try {
+    veltrane::Installation loaded(installation);
+    found["drivers"] = nlohmann::json::array();
+    for (QorAcquisition* driver : listedDrivers()) {
+      nlohmann::json cameras = nlohmann::json::array();
+      for (QorLong i = 0; i < driver->cameraCount(); ++i)
+        cameras.push_back(hex(driver->cameraAt(i).name().c_str()));
+      found["drivers"].push_back({{"name", hex(driver->name().c_str())}, {"cameras", cameras}});
+    }
+  } catch (const veltrane::Error& error) {
+    found["refused"] = error.what();
+  } catch (...) {
+    found["refused"] =
+        "loading threw " + currentExceptionType() + ", which is no framework exception";
+  }
+  return found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct Run {
+  const Check* check;
+  Subject subject;
+  std::string label;
+};
+
+// As many checks at once as this process may use processors, up to 8.
+unsigned jobCount() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0
+                        ? CPU_COUNT(&usable)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp(cores, 1, 8));
+}
+
+void listChecks() {
+  static const char* const scopes[] = {"[module]", "[driver]", "[driver / camera]"};
+  for (const Check& check : allChecks())
+    std::printf("%-18s %-18s %s\n", check.name, scopes[static_cast<int>(check.scope)],
+                check.meaning);
+}
+}  // namespace
+
+bool conformFilterMatches(const std::string& filter) {
+  for (const Check& check : allChecks())
+    if (selected(filter, check.name)) return true;
+  return false;
+}
+
+int runConform(const veltrane::InstallationOptions& installation, const ConformOptions& options) {
+  if (options.list) {
+    listChecks();
+    return 0;
+  }
+  const std::vector<std::string> files =
+      installation.modules.empty() ? veltrane::defaultModules() : installation.modules;
+  const IsolationOptions isolation{options.timeoutSeconds, jobCount()};
+
+  std::vector<ModuleFound> modules;
+  for (const std::string& file : files) {
+    ModuleFound module{file, installation, {}, std::nullopt};
+    module.installation.modules = {file};
+    module.installation.keepGoing = false;
+    modules.push_back(module);
+  }
+  runIsolated(
+      modules.size(), [&](size_t i) { return discover(modules[i].installation); }, isolation,
+      [&](size_t i, const ChildResult& child) {
+        ModuleFound& module = modules[i];
+        if (child.ending != ChildResult::finished) {
+          module.failure = "loading the module " + child.endingText(options.timeoutSeconds);
+          return;
+        }
+        const nlohmann::json found = nlohmann::json::parse(child.text, nullptr, false);
+        if (found.is_discarded() || !(found.contains("refused") || found.contains("drivers"))) {
+          module.failure = "loading the module gave no readable list of drivers: " + child.text;
+          return;
+        }
+        if (found.contains("refused")) {
+          module.failure = "the module did not load: " + found["refused"].get<std::string>();
+          return;
+        }
+        for (const nlohmann::json& driver : found["drivers"]) {
+          DriverFound named{unhex(driver["name"]), {}};
+          for (const nlohmann::json& camera : driver["cameras"])
+            named.cameras.push_back(unhex(camera));
+          module.drivers.push_back(std::move(named));
+        }
+      });
+
+  std::vector<ConformResult> results;
+  std::vector<Run> runs;
+  bool driverSeen = options.driver.empty(), cameraSeen = options.camera.empty();
+  auto offers = [&](const DriverFound& driver) {
+    return options.camera.empty() || std::find(driver.cameras.begin(), driver.cameras.end(),
+                                               options.camera) != driver.cameras.end();
+  };
+  for (const ModuleFound& module : modules) {
+    if (module.failure) {
+      // Nothing else of this module can run; that is load.register's failure.
+      results.push_back(
+          {kLoadRegisters.name, module.file, Verdict::failed, *module.failure, 0, ""});
+      continue;
+    }
+    std::vector<Run> driverRuns, cameraRuns;
+    bool moduleInScope = options.driver.empty() && options.camera.empty();
+    for (size_t d = 0; d < module.drivers.size(); ++d) {
+      const DriverFound& driver = module.drivers[d];
+      if (!options.driver.empty() && driver.name != options.driver) continue;
+      driverSeen = true;
+      if (!offers(driver)) continue;
+      cameraSeen = true;
+      moduleInScope = true;
+      Subject subject{module.installation, module.file, static_cast<long>(d), -1, driver.name};
+      for (const Check& check : allChecks())
+        if (check.scope == CheckScope::driver && selected(options.filter, check.name))
+          driverRuns.push_back({&check, subject, driver.name});
+      for (size_t c = 0; c < driver.cameras.size(); ++c) {
+        if (!options.camera.empty() && driver.cameras[c] != options.camera) continue;
+        subject.camera = static_cast<long>(c);
+        for (const Check& check : allChecks())
+          if (check.scope == CheckScope::camera && selected(options.filter, check.name))
+            cameraRuns.push_back({&check, subject, driver.name + " / " + driver.cameras[c]});
+      }
+    }
+    if (moduleInScope)
+      for (const Check& check : allChecks())
+        if (check.scope == CheckScope::module && selected(options.filter, check.name))
+          runs.push_back(
+              {&check, Subject{module.installation, module.file, -1, -1, ""}, module.file});
+    runs.insert(runs.end(), driverRuns.begin(), driverRuns.end());
+    runs.insert(runs.end(), cameraRuns.begin(), cameraRuns.end());
+  }
+  const bool anyFailure = !results.empty();
+  if (!anyFailure && !driverSeen)
+    throw veltrane::hostError("noSuchDriverE", options.driver, __FILE__, __LINE__);
+  if (!anyFailure && !cameraSeen)
+    throw veltrane::hostError(
+        "noSuchCameraE",
+        options.camera + (options.driver.empty() ? "" : " (driver \"" + options.driver + "\")"),
+        __FILE__, __LINE__);
+
+  for (const ConformResult& r : results) std::printf("%s\n", consoleLine(r).c_str());
+  std::fflush(stdout);
+  runIsolated(
+      runs.size(), [&](size_t i) { return verdictOf(*runs[i].check, runs[i].subject); }, isolation,
+      [&](size_t i, const ChildResult& child) {
+        ConformResult result{runs[i].check->name, runs[i].label, Verdict::failed, "",
+                             child.seconds,       child.output};
+        if (child.ending == ChildResult::finished) {
+          const Verdict verdict = decode(child.text);
+          result.kind = verdict.kind;
+          result.text = verdict.text;
+        } else {
+          result.text = "the check " + child.endingText(options.timeoutSeconds);
+        }
+        std::printf("%s\n", consoleLine(result).c_str());
+        std::fflush(stdout);
+        if (result.kind == Verdict::failed && !child.output.empty())
+          std::fprintf(stderr, "--- what %s [%s] wrote:\n%s", result.check.c_str(),
+                       result.subject.c_str(), child.output.c_str());
+        results.push_back(std::move(result));
+      });
+
+  std::printf("%s\n", summaryLine(results).c_str());
+  std::fflush(stdout);
+  if (!options.junit.empty()) writeJUnit(options.junit, results);
+  const bool failed = std::any_of(results.begin(), results.end(),
+                                  [](const ConformResult& r) { return r.kind == Verdict::failed; });
+  return failed ? 1 : 0;
+}

@@ -54,6 +54,8 @@ const MessageText messageTable[] = {
     {"cameraClosedE", "the camera is closed: %1"},
     {"frameSizeE", "wrong frame memory size: %1"},
     {"badGrabE", "bad grab settings: %1"},
+    // What the host tells a careful user.
+    {"debugModuleE", "module of the debug configuration (sanitized) in a release host: %1"},
 };
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "FramePattern.h"
@@ -177,6 +178,16 @@ void parseGrab(Words& words, HostCommandLine& line) {
   if (line.selection.camera.empty()) throw HostUsageError("grab needs --camera NAME");
   if (line.frames == 0) throw HostUsageError("grab needs --frames N");
   if (line.out.empty()) throw HostUsageError("grab needs --out PATTERN");
+  // Frame times are ticks of a 32-bit millisecond clock: beyond it they would wrap.
+  const double lastMs = std::floor((line.frames - 1) * 1000.0 / line.fps);
+  if (lastMs > static_cast<double>(UINT32_MAX)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "--frames %d at --fps %g puts the last frame %.0f ms after selection, beyond "
+                  "the clock's limit of %lu ms (2^32 - 1); take fewer frames or a higher --fps",
+                  line.frames, line.fps, lastMs, static_cast<unsigned long>(UINT32_MAX));
+    throw HostUsageError(text);
+  }
 }
 }  // namespace
 

@@ -107,7 +107,8 @@ std::string lowered(std::string text) {
 }
 
 // What follows a name that is not there: the closest one when it differs only
-// in case or by a small typo, then the names there are. `what` is plural.
+// in case or by a small typo or is the start of it, then the names there are.
+// `what` is plural.
 std::string choices(const std::string& wanted, const std::vector<std::string>& names,
                     const char* what) {
   if (names.empty()) return std::string("; there are no ") + what;
@@ -115,7 +116,10 @@ std::string choices(const std::string& wanted, const std::vector<std::string>& n
   const std::string* closest = nullptr;
   size_t best = 3;  // two edits at most, ignoring case
   for (const std::string& name : names) {
-    const size_t distance = editDistance(key, lowered(name));
+    const std::string candidate = lowered(name);
+    const bool start = key.size() >= 3 && candidate.rfind(key, 0) == 0;
+    const size_t distance = start ? std::min<size_t>(2, editDistance(key, candidate))
+                                  : editDistance(key, candidate);
     if (distance < best && distance < std::max<size_t>(name.size(), 2)) {
       best = distance;
       closest = &name;

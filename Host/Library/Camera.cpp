@@ -119,9 +119,10 @@ void CameraState::selectOn(bool system) {
 
 void CameraState::bindTarget(std::span<unsigned char> frame) {
   checkFrameSize(*this, frame);
-  // Beyond the picture the driver passes whatever the memory holds through
-  // its gain stage; zero it, so that every frame is the same in new memory
-  // and in memory used before.
+  // Bytes beyond the picture are never rewritten by the driver's scroll, yet
+  // pass its gain stage on every frame: zero them, so that a frame into this
+  // memory is the same whatever it held before. (The library's own grab
+  // buffer is bound once; there they keep passing the stage, frame by frame.)
   const long pictureBytes =
       detail::pictureBytes(static_cast<int>(camera->colorType()), static_cast<int>(camera->storage()),
                            camera->size(0), camera->size(1), camera->depth(0));

@@ -27,9 +27,13 @@
 //   Sequence of such a camera share it. The last one gone unloads them, the
 //   last loaded first.
 // - Frames go into memory the caller gives (exactly frameBytes() bytes) or
-//   into a buffer the library makes. Bytes beyond the picture (a frame size
-//   larger than the picture) read as 0 before the driver's gain stage, so a
-//   frame never depends on what the memory held before.
+//   into a buffer the library makes. The driver never rewrites bytes beyond
+//   the picture (a frame size larger than the picture) but passes them through
+//   its gain stage on every frame. The library zeroes them whenever it binds
+//   memory (each snap, each frame into the caller's memory), so such a frame
+//   never depends on what the memory held before; a grab into the library's
+//   own buffer binds it once, so there they pass the stage again frame after
+//   frame, as in any buffer the driver keeps.
 // - Every failure is a veltrane::Error. Framework exceptions never leave the
 //   library; it frees each one it catches. A frame the driver fails to make
 //   carries " while making frame K of camera "NAME"" after its line.

@@ -13,6 +13,7 @@
 #include "ModuleFile.h"
 #include "Platform/TickCount.h"
 #include "Qor/BaseEnv.h"
+#include "Qor/EditDistance.h"
 #include "Qor/FrameGrabberEnv.h"
 #include "Qor/Param.h"
 #include "Qor/Raise.h"
@@ -85,21 +86,6 @@ std::string kindOf(QorCamera& camera) {
 
 long channelsOf(QorCamera& camera) { return camera.colorType() == QorCamera::colour ? 3 : 1; }
 
-size_t editDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -118,8 +104,8 @@ std::string choices(const std::string& wanted, const std::vector<std::string>& n
   for (const std::string& name : names) {
     const std::string candidate = lowered(name);
     const bool start = key.size() >= 3 && candidate.rfind(key, 0) == 0;
-    const size_t distance = start ? std::min<size_t>(2, editDistance(key, candidate))
-                                  : editDistance(key, candidate);
+    const size_t distance = start ? std::min<size_t>(2, qorEditDistance(key, candidate))
+                                  : qorEditDistance(key, candidate);
     if (distance < best && distance < std::max<size_t>(name.size(), 2)) {
       best = distance;
       closest = &name;

@@ -11,25 +11,11 @@
 // - the line of "(SOURCE:LINE)" is any number, as other changes move lines;
 //   the source file must be the one shown;
 // - an expected line "..." stands for any number of lines.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "HostTestSupport.h"
 
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
-#include <string>
-#include <vector>
-
-#include "Veltrane/Host.h"
-
-extern char** environ;
+// ReadmeDefaults.cpp: libraryDefaultRoot() and defaultModules().
+std::string libraryDefaultRoot();
+std::vector<std::string> libraryDefaultModules();
 
 namespace {
 
@@ -109,11 +95,6 @@ bool matches(const std::vector<std::string>& expected, size_t e,
   return a < actual.size() && expected[e] == actual[a] && matches(expected, e + 1, actual, a + 1);
 }
 
-std::string readText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A directory for one example: out/ and out/grab/ as make demo leaves them, and
 // bin/veltrane, which runs the veltrane under test.
 class ExampleDirectory {
@@ -148,21 +129,12 @@ std::string run(const std::string& command, const ExampleDirectory& directory) {
   const std::string out = (directory.path() / "stdout").string();
   const std::string err = (directory.path() / "stderr").string();
   const std::string work = (directory.path() / "work").string();
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string e = *entry;
-    if (e.rfind("VELTRANE_PATH=", 0) == 0 || e.rfind("PATH=", 0) == 0) continue;
-    env.push_back(e);
-  }
+  std::vector<std::string> env = childEnvironment({});
+  std::erase_if(env, [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
   const char* path = std::getenv("PATH");
   env.push_back("PATH=" + (directory.path() / "bin").string() + ":" +
                 (path != nullptr ? path : "/usr/bin:/bin"));
   std::vector<std::string> args{"timeout", "120", "sh", "-c", command};
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -171,7 +143,8 @@ std::string run(const std::string& command, const ExampleDirectory& directory) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
   pid_t child = 0;
-  const int spawned = posix_spawnp(&child, "timeout", &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&child, "timeout", &actions, nullptr, pointers(args).data(),
+                                   pointers(env).data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::string("cannot start sh: ") + std::strerror(spawned);
   int status = 0;
@@ -187,9 +160,9 @@ TEST_P(ReadmeExample, PrintsWhatTheReadmeShows) {
   ExampleDirectory directory;
   ASSERT_TRUE(directory.made());
   std::string output = run(example.command, directory);
-  for (const std::string& module : veltrane::defaultModules())
+  for (const std::string& module : libraryDefaultModules())
     output = replaceAll(output, module, kReadmeModule);
-  output = replaceAll(output, veltrane::defaultRoot(), kReadmeRoot);
+  output = replaceAll(output, libraryDefaultRoot(), kReadmeRoot);
 
   std::vector<std::string> actual = linesOf(withoutSourceLines(output));
   std::vector<std::string> expected;

@@ -95,44 +95,26 @@ bool matches(const std::vector<std::string>& expected, size_t e,
   return a < actual.size() && expected[e] == actual[a] && matches(expected, e + 1, actual, a + 1);
 }
 
-// A directory for one example: out/ and out/grab/ as make demo leaves them, and
-// bin/veltrane, which runs the veltrane under test.
-class ExampleDirectory {
-public:
-  ExampleDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "veltrane-readme-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir = pattern;
-    std::filesystem::create_directories(dir / "work/out/grab");
-    std::filesystem::create_directories(dir / "bin");
-    std::ofstream(dir / "bin/veltrane") << "#!/bin/sh\nexec '" VELTRANE_BIN "' \"$@\"\n";
-    std::filesystem::permissions(dir / "bin/veltrane", std::filesystem::perms::owner_all);
-  }
-  ~ExampleDirectory() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  }
-  ExampleDirectory(const ExampleDirectory&) = delete;
-  ExampleDirectory& operator=(const ExampleDirectory&) = delete;
-
-  bool made() const { return !dir.empty(); }
-  std::filesystem::path path() const { return dir; }
-
-private:
-  std::filesystem::path dir;
-};
+// A directory for one example (removed with it): work/out/ and
+// work/out/grab/ as make demo leaves them, and bin/veltrane, which runs the
+// veltrane under test.
+void prepareExample(const HostRoot& directory) {
+  std::filesystem::create_directories(directory.file("work/out/grab"));
+  std::filesystem::create_directories(directory.file("bin"));
+  std::ofstream(directory.file("bin/veltrane")) << "#!/bin/sh\nexec '" VELTRANE_BIN "' \"$@\"\n";
+  std::filesystem::permissions(directory.file("bin/veltrane"), std::filesystem::perms::owner_all);
+}
 
 // Runs `command` with sh in `directory`/work, veltrane first on PATH and no
 // VELTRANE_PATH; stdout, then stderr.
-std::string run(const std::string& command, const ExampleDirectory& directory) {
-  const std::string out = (directory.path() / "stdout").string();
-  const std::string err = (directory.path() / "stderr").string();
-  const std::string work = (directory.path() / "work").string();
+std::string run(const std::string& command, const HostRoot& directory) {
+  const std::string out = directory.file("stdout");
+  const std::string err = directory.file("stderr");
+  const std::string work = directory.file("work");
   std::vector<std::string> env = childEnvironment({});
   std::erase_if(env, [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
   const char* path = std::getenv("PATH");
-  env.push_back("PATH=" + (directory.path() / "bin").string() + ":" +
+  env.push_back("PATH=" + directory.file("bin") + ":" +
                 (path != nullptr ? path : "/usr/bin:/bin"));
   std::vector<std::string> args{"timeout", "120", "sh", "-c", command};
 
@@ -157,8 +139,9 @@ class ReadmeExample : public ::testing::TestWithParam<Example> {};
 TEST_P(ReadmeExample, PrintsWhatTheReadmeShows) {
   const Example& example = GetParam();
   SCOPED_TRACE("README.md:" + std::to_string(example.line) + ": $ " + example.command);
-  ExampleDirectory directory;
+  HostRoot directory;
   ASSERT_TRUE(directory.made());
+  prepareExample(directory);
   std::string output = run(example.command, directory);
   for (const std::string& module : libraryDefaultModules())
     output = replaceAll(output, module, kReadmeModule);

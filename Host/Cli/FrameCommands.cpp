@@ -72,7 +72,9 @@ private:
 // write itself would be.
 void checkFolder(const std::string& file) {
   const size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0                 ? "/"
+                                                          : file.substr(0, slash);
   struct stat status {};
   int error = 0;
   if (stat(folder.c_str(), &status) != 0)
@@ -91,7 +93,8 @@ void checkFolder(const std::string& file) {
 std::string testImageNote(const veltrane::Camera& camera) {
   const std::optional<veltrane::TestImage> image = camera.testImage();
   if (!image) return "";
-  return ", test image " + image->path + (image->inCurrentDirectory ? " from the current directory" : "");
+  return ", test image " + image->path +
+         (image->inCurrentDirectory ? " from the current directory" : "");
 }
 }  // namespace
 
@@ -155,7 +158,8 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
                 line.realtime ? "paced on the system clock, " : "",
                 static_cast<unsigned long>(veltrane::frameTimeMs(made - 1, line.fps)),
                 testImageNote(camera).c_str());
-    if (sheet) std::printf("%s: sheet of %ld frame%s\n", line.sheet.c_str(), made, made == 1 ? "" : "s");
+    if (sheet)
+      std::printf("%s: sheet of %ld frame%s\n", line.sheet.c_str(), made, made == 1 ? "" : "s");
   }
   if (!interrupted) return 0;
   std::fflush(stdout);

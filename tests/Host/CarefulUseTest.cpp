@@ -163,7 +163,8 @@ TEST_F(CarefulUseTest, FailedWritesLeaveTheUsersPathsAsTheyWere) {
 
   // A frame that fails leaves an existing file at the path as it was.
   writeBytes(folder + "/earlier.raw", Bytes{9, 9});
-  EXPECT_EQ(1, inRoot({"snap", "--camera", "short buffer", "--out", folder + "/earlier.raw"}).status);
+  EXPECT_EQ(1,
+            inRoot({"snap", "--camera", "short buffer", "--out", folder + "/earlier.raw"}).status);
   EXPECT_EQ((Bytes{9, 9}), readBytes(folder + "/earlier.raw"));
 }
 
@@ -232,7 +233,8 @@ TEST_F(CarefulUseTest, NamesThatAreNotThereGetTheNamesThatAre) {
 }
 
 TEST_F(CarefulUseTest, TwoModulesWithOneDriverNameAreToldApartByModule) {
-  const std::string copy = root.file("copy/" + std::filesystem::path(SAMPLE_MODULE).filename().string());
+  const std::string copy =
+      root.file("copy/" + std::filesystem::path(SAMPLE_MODULE).filename().string());
   std::filesystem::create_directories(root.file("copy"));
   std::filesystem::copy_file(SAMPLE_MODULE, copy);
   for (const bool named : {false, true}) {
@@ -242,7 +244,8 @@ TEST_F(CarefulUseTest, TwoModulesWithOneDriverNameAreToldApartByModule) {
     if (named) args.insert(args.end(), {"--driver", "Sample 1 (simulated camera)"});
     const HostRun run = inRoot(args);
     expectErrorLine(run, "ambiguousDriverE", "\"Sample 1 (simulated camera)\"");
-    EXPECT_NE(std::string::npos, run.err.find(std::string("modules ") + SAMPLE_MODULE + " and " + copy))
+    EXPECT_NE(std::string::npos,
+              run.err.find(std::string("modules ") + SAMPLE_MODULE + " and " + copy))
         << run.err;
   }
 }
@@ -269,7 +272,8 @@ TEST_F(CarefulUseTest, SanitizedModuleInAReleaseHostIsRefusedClearly) {
     // The debug host has the runtime: the module loads as far as its entry.
     expectErrorLine(run, "moduleLoadE", SANITIZED_MODULE);
   } else {
-    expectErrorLine(run, "debugModuleE", std::string(SANITIZED_MODULE) + " needs the sanitizer runtime libasan");
+    expectErrorLine(run, "debugModuleE",
+                    std::string(SANITIZED_MODULE) + " needs the sanitizer runtime libasan");
     EXPECT_EQ(std::string::npos, run.err.find("==")) << "no word from the runtime itself";
   }
 }
@@ -306,7 +310,8 @@ TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {
 
     EXPECT_EQ(130, run.status) << run.err;
     std::smatch parts;
-    ASSERT_TRUE(std::regex_search(run.err, parts, std::regex(R"(veltrane: interrupted after (\d+) frames\n$)")))
+    ASSERT_TRUE(std::regex_search(run.err, parts,
+                                  std::regex(R"(veltrane: interrupted after (\d+) frames\n$)")))
         << run.err;
     const long made = std::stol(parts[1].str());
     EXPECT_GE(made, 3);

@@ -334,4 +334,23 @@ TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {
   }
 }
 
+// The signal comes while the grab waits five seconds for its second frame: the
+// wait ends, and no second frame is made.
+TEST_F(CarefulUseTest, InterruptEndsTheWaitForTheNextRealtimeFrame) {
+  HostRoot out;
+  ASSERT_TRUE(out.made());
+  HostProcess grab({"--root", root.path(), "grab", "--camera", "g8", "--frames", "10", "--fps",
+                    "0.2", "--realtime", "--out", out.file("f%d.raw")});
+  ASSERT_GT(grab.pid(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(out.file("f0.raw")) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(grab.pid(), SIGINT);
+  const HostRun run = grab.finish();
+  EXPECT_EQ(130, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("veltrane: interrupted after 1 frame\n")) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"f0.raw"}), namesIn(out.path()));
+}
+
 }  // namespace

@@ -125,8 +125,6 @@ public:
   HostProcess& operator=(const HostProcess&) = delete;
 
   pid_t pid() const { return child; }
-  // What it wrote to stdout so far.
-  std::string outSoFar() const { return readText(scratch / "out"); }
 
   HostRun finish() {
     HostRun run;

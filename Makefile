@@ -1,19 +1,23 @@
 # The two commands: `make demo` runs the sample on its installation root,
 # `make test` runs every test of both configurations. Both install what the
-# build needs first. `make install PREFIX=DIR` and `make package` deliver
-# both configurations.
+# build needs first: the demo only what it builds, the tests everything.
+# `make install PREFIX=DIR` and `make package` deliver both configurations.
 
-PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev \
-            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev \
+# What the libraries, the sample module and root and veltrane need.
+DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev
+# Everything: tests, fuzzers, benchmarks and every front end besides.
+PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev
 PRESETS := release debug
 
-.PHONY: all deps build test install package demo bench fuzz clean
+.PHONY: all deps demo-deps build test install package demo bench fuzz clean
 
 all: build
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# $(call install,PACKAGE...): apt-get installs those missing when run as
+# root; otherwise the line to run is printed.
+define install
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
@@ -24,6 +28,13 @@ deps:
 	    echo "  sudo apt-get install -y" $$missing; exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install,$(PACKAGES))
+
+demo-deps:
+	$(call install,$(DEMO_PACKAGES))
 
 build: deps
 	@for p in $(PRESETS); do \
@@ -47,20 +58,30 @@ package: build
 	  -D "CPACK_INSTALL_CMAKE_PROJECTS=$(CURDIR)/build/release;Veltrane;ALL;/;$(CURDIR)/build/debug;Veltrane;ALL;/"
 
 VELTRANE := build/release/bin/veltrane
+DEMO_SNAPS := out/grey-8-bit-2000ms.png out/grey-8-bit-offset-96.png out/grey-8-bit-gain-2.png \
+              out/colour-gain-1,2,1-offset-0,0,64.png
 
 # The sample on the installation root the build prepared
 # (build/release/share/veltrane/root):
 # its drivers and cameras, a snap of every camera, offset, gain and scrolling
 # shown on single frames, and a scrolling sequence tiled into one sheet.
-demo: deps
-	@cmake --preset release >/dev/null && cmake --build --preset release
-	@rm -rf out && mkdir -p out/grab
+# It builds veltrane and what it loads, nothing else: a fresh tree is
+# configured without tests, fuzzers and benchmarks (QOR_DEMO_ONLY), one that
+# has them keeps them. Under out/ it replaces its own files only.
+demo: demo-deps
+	@full=$$(test -f build/release/CTestTestfile.cmake && echo OFF || echo ON); \
+	cmake --preset release -DQOR_DEMO_ONLY=$$full >/dev/null && \
+	cmake --build --preset release --target veltrane
+	@mkdir -p out/grab
 	@set -e; v=$(VELTRANE); \
 	echo; echo "== veltrane drivers"; $$v drivers; \
 	echo; echo "== veltrane cameras"; $$v cameras; \
 	echo; echo "== veltrane check"; $$v check; \
 	echo; echo "== veltrane snap, every camera"; \
-	$$v cameras --json | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | while IFS= read -r cam; do \
+	cams=$$($$v cameras --json | sed -n 's/.*"name": "\([^"]*\)".*/\1/p'); \
+	snaps=$$(echo "$$cams" | while IFS= read -r cam; do \
+	  echo "out/$$(echo "$$cam" | tr 'A-Z ' 'a-z-').png"; done); \
+	echo "$$cams" | while IFS= read -r cam; do \
 	  $$v snap --camera "$$cam" --out "out/$$(echo "$$cam" | tr 'A-Z ' 'a-z-').png" || exit 1; \
 	done; \
 	echo; echo "== veltrane snap: scrolled, offset, gain"; \
@@ -70,8 +91,8 @@ demo: deps
 	$$v snap --camera "Colour" --gain 1,2,1 --offset 0,0,64 --out out/colour-gain-1,2,1-offset-0,0,64.png; \
 	echo; echo "== veltrane grab"; \
 	$$v grab --camera "Colour" --frames 9 --fps 5 --out out/grab/frame%02d.png --sheet out/sheet.png; \
-	echo; echo "The pictures are under out/:"; \
-	find out -name '*.png' | sort | sed 's/^/  /'
+	echo; echo "The pictures it wrote under out/:"; \
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.
@@ -90,5 +111,6 @@ fuzz: deps
 	cmake --build --preset fuzz --target fuzzers
 	fuzz/run-fuzzers.sh $(FUZZ_SECONDS)
 
+# The build trees only: out/ holds the user's files beside the demo's.
 clean:
-	rm -rf build out
+	rm -rf build

@@ -2,6 +2,9 @@
 # variant names (QorBase / QorBaseD) and test registration.
 
 option(QOR_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+# make demo: the framework, the sample module and root and the hosts alone,
+# with none of the packages that tests, fuzzers and benchmarks need.
+option(QOR_DEMO_ONLY "Build only what make demo runs (no tests, fuzzers, benchmarks)" OFF)
 
 if(QOR_FUZZ)
   set(QOR_VARIANT_SUFFIX "")
@@ -29,8 +32,10 @@ function(qor_variant_name target base)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${base}${QOR_VARIANT_SUFFIX}")
 endfunction()
 
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(NOT QOR_DEMO_ONLY)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 # qor_add_test(NAME SOURCES... [LIBS libs...])
 function(qor_add_test name)

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Qor/Acquisition.h"
+#include "Qor/EditDistance.h"
 #include "Qor/Probe.h"
 #include "Qor/Raise.h"
 
@@ -61,25 +62,10 @@ const char* typeName(const toml::node& node) {
   }
 }
 
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // " (did you mean "width"?)" for a near miss, else nothing.
 std::string suggestion(std::string_view written, const std::vector<std::string>& known) {
   for (const std::string& candidate : known)
-    if (editDistance(written, candidate) <= 2) return " (did you mean " + quoted(candidate) + "?)";
+    if (qorEditDistance(written, candidate) <= 2) return " (did you mean " + quoted(candidate) + "?)";
   return "";
 }
 

@@ -2,8 +2,6 @@
 // is one line starting with "ok", "WRONG" or (for what only a module can judge)
 // "found", so that `grep ^WRONG` lists the problems; the exit status is 1 when
 // there is any.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -27,18 +25,6 @@ public:
 private:
   long problems = 0;
 };
-
-// The size of `path` when the driver could read it as a test image: a regular
-// file it may open.
-std::optional<long long> testImageSize(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  struct stat status {};
-  const bool regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-  std::fclose(file);
-  if (!regular) return std::nullopt;
-  return static_cast<long long>(status.st_size);
-}
 
 void checkRoot(Findings& findings, const std::string& root) {
   std::error_code error;
@@ -68,45 +54,69 @@ const long* integerParameter(const veltrane::CameraInfo& camera, const char* nam
   return p != nullptr ? std::get_if<long>(&p->value) : nullptr;
 }
 
+// A layout that makes every frame fail, or frames the driver never writes.
+// The sample driver copies 8-bit grey bytes, 16-bit grey samples and packed
+// colour pixels of three bytes; `frameBytes` must hold them all.
+std::string layoutProblem(const veltrane::CameraInfo& camera) {
+  const bool grey = camera.colorType == 1;
+  const bool packedColour = camera.colorType == 2 && camera.storage == 3;
+  if (grey && camera.depth != 8 && camera.depth != 16)
+    return "depth " + std::to_string(camera.depth) +
+           ": the driver serves 8- and 16-bit grey only; its frames are left as the buffer was";
+  if (!grey && !packedColour) return "";  // the driver's own refusal follows
+  const long long perPixel = packedColour ? 3 : camera.depth / 8;
+  const long long needed = static_cast<long long>(camera.width) * camera.height * perPixel;
+  if (camera.frameBytes >= needed) return "";
+  return "buffer-size " + std::to_string(camera.frameBytes) + " is below the " +
+         std::to_string(needed) + " bytes of a " + std::to_string(camera.width) + " x " +
+         std::to_string(camera.height) + " " +
+         (packedColour ? std::string("packed colour")
+                       : std::to_string(camera.depth) + "-bit") +
+         " frame: every frame fails";
+}
+
 void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver,
                  const veltrane::CameraInfo& camera) {
   const std::string name = "camera \"" + camera.name + "\": ";
+  if (const std::string problem = layoutProblem(camera); !problem.empty()) {
+    findings.wrong(name + problem);
+    return;
+  }
   const std::string* file = textParameter(camera, "File");
   const long* header = integerParameter(camera, "Header");
   std::string found;
   if (file != nullptr) {
     const std::string& image = *file;
     const std::string underRoot = inst.root() + "/Images/" + image;
-    std::optional<long long> size = testImageSize(underRoot);
-    found = underRoot;
-    if (!size) {
-      size = testImageSize(image);
-      found = image;
-    }
-    if (!size) {
+    const std::optional<veltrane::TestImage> where = inst.findTestImage(camera);
+    if (!where) {
       findings.wrong(name + "test image \"" + image + "\" not found: neither " + underRoot +
                      " nor " + image + " is a readable file");
       return;
     }
+    found = where->path;
+    if (where->inCurrentDirectory)
+      found += " from the current directory (" + underRoot + " is no readable file)";
     const long long skip = header != nullptr ? *header : 0;
     const long long frame = camera.frameBytes;
-    const std::string sizes = std::to_string(*size) + " bytes";
+    const std::string sizes = std::to_string(where->bytes) + " bytes";
     const std::string layout = "Header " + std::to_string(skip) + " + frame " +
                                std::to_string(frame) + " = " + std::to_string(skip + frame);
     if (skip < 0) {
       findings.wrong(name + found + ": \"Header\" is negative (" + std::to_string(skip) + ")");
       return;
     }
-    if (*size < skip + frame) {
+    if (where->bytes < skip + frame) {
       findings.wrong(name + found + ": " + sizes + ", short of " + layout + " by " +
-                     std::to_string(skip + frame - *size) + " (the rest of the frame reads as 0)");
+                     std::to_string(skip + frame - where->bytes) +
+                     " (the rest of the frame reads as 0)");
       return;
     }
-    found +=
-        ": " + sizes +
-        (*size == skip + frame ? " = " + layout
-                               : ", " + layout + " used, " + std::to_string(*size - skip - frame) +
-                                     " bytes after the frame ignored");
+    found += ": " + sizes +
+             (where->bytes == skip + frame
+                  ? " = " + layout
+                  : ", " + layout + " used, " + std::to_string(where->bytes - skip - frame) +
+                        " bytes after the frame ignored");
   }
   // The driver's own word on the camera: its kind and, for the sample, the
   // image it reads.

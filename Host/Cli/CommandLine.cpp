@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "FramePattern.h"
@@ -177,6 +178,16 @@ void parseGrab(Words& words, HostCommandLine& line) {
   if (line.selection.camera.empty()) throw HostUsageError("grab needs --camera NAME");
   if (line.frames == 0) throw HostUsageError("grab needs --frames N");
   if (line.out.empty()) throw HostUsageError("grab needs --out PATTERN");
+  // Frame times are ticks of a 32-bit millisecond clock: beyond it they would wrap.
+  const double lastMs = std::floor((line.frames - 1) * 1000.0 / line.fps);
+  if (lastMs > static_cast<double>(UINT32_MAX)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "--frames %d at --fps %g puts the last frame %.0f ms after selection, beyond "
+                  "the clock's limit of %lu ms (2^32 - 1); take fewer frames or a higher --fps",
+                  line.frames, line.fps, lastMs, static_cast<unsigned long>(UINT32_MAX));
+    throw HostUsageError(text);
+  }
 }
 
 void parseConform(Words& words, ConformOptions& conform) {
@@ -281,7 +292,8 @@ const char* usageText() {
       "\n"
       "  --root DIR      installation root; default $VELTRANE_PATH, else the root\n"
       "                  beside the program: ") + veltrane::defaultRoot() + "\n" +
-      "  --module FILE   load this module instead of the default ones; may repeat.\n"
+      "  --module FILE   load this module file instead of the default ones; may repeat;\n"
+      "                  a bare NAME.so is ./NAME.so.\n"
       "                  Default: this host's configuration's modules beside the\n"
       "                  program and in each folder of $VELTRANE_MODULE_PATH:\n" +
       defaultModuleLines() +
@@ -291,8 +303,9 @@ const char* usageText() {
       "  cameras [--json]   every driver's cameras: name, kind, width x height, depth,\n"
       "                     frame bytes, gain, offset, parameter values\n"
       "  check              the installation: camera definition files and, for each camera,\n"
-      "                     where its test image was found and its size against Header +\n"
-      "                     frame bytes; exit status 1 if anything is wrong\n"
+      "                     a layout that makes every frame fail, where its test image\n"
+      "                     was found and its size against Header + frame bytes; exit\n"
+      "                     status 1 if anything is wrong\n"
       "  snap SELECT [--elapsed-ms MS] --out FILE\n"
       "                     one frame, MS milliseconds after selection (default 0), to FILE:\n"
       "                     .raw (the frame's bytes), .pgm, .ppm or .png\n"
@@ -301,7 +314,8 @@ const char* usageText() {
       "                     (F default 30) and written to PATTERN, whose one integer\n"
       "                     conversion takes k (out/frame%03d.png); --realtime paces the\n"
       "                     frames at F a second on the system clock; --sheet tiles them all\n"
-      "                     into one PNG\n"
+      "                     into one PNG; Ctrl-C ends it after the frame in hand\n"
+      "                     (exit status 130)\n"
       "  conform [--driver NAME] [--camera NAME] [--list] [--filter PATTERN] [--junit FILE]\n"
       "          [--timeout S]\n"
       "                     the conformance kit: every check on every driver and camera of\n"

@@ -53,9 +53,14 @@ long onGrabFrame(QorAcquisition& driver, QorBuffer<unsigned char>& frame, QorObj
       next = (*grab.target)(grab.made);
       more = !next.empty() && !camera.stopRequested;
     }
-    if (more && options.realtime && options.paced)
-      std::this_thread::sleep_until(grab.started +
-                                    std::chrono::milliseconds(frameTime(grab.made, options.fps)));
+    if (more && options.realtime && options.paced) {
+      // stop() wakes the wait: the grab ends without another frame.
+      std::unique_lock<std::mutex> hold(camera.grabMutex);
+      camera.grabChanged.wait_until(
+          hold, grab.started + std::chrono::milliseconds(frameTime(grab.made, options.fps)),
+          [&] { return camera.stopRequested.load(); });
+      more = !camera.stopRequested;
+    }
   }
   if (!more) {
     driver.freeze();
@@ -64,6 +69,12 @@ long onGrabFrame(QorAcquisition& driver, QorBuffer<unsigned char>& frame, QorObj
   if (*grab.target) camera.bindTarget(next);
   moveClockTo(options, grab.made);
   return 0;
+}
+
+// A failure of the driver while it makes frame `index`, with that said.
+Error frameError(QorException* e, const CameraState& camera, long index) {
+  return takeError(e).withContext("while making frame " + std::to_string(index) +
+                                  " of camera \"" + camera.name + "\"");
 }
 
 void checkFrameSize(const CameraState& camera, std::span<unsigned char> frame) {
@@ -101,15 +112,17 @@ void CameraState::selectOn(bool system) {
     QorTickSource::setVirtual(selectionTick);
   installation->useRoot();
   driver().setCamera(*camera);
+  testImage = findTestImage(installation->root, describe(*slot, *camera));
   selectedOnSystemClock = system;
   systemSelection = std::chrono::steady_clock::now();
 }
 
 void CameraState::bindTarget(std::span<unsigned char> frame) {
   checkFrameSize(*this, frame);
-  // Beyond the picture the driver passes whatever the memory holds through
-  // its gain stage; zero it, so that every frame is the same in new memory
-  // and in memory used before.
+  // Bytes beyond the picture are never rewritten by the driver's scroll, yet
+  // pass its gain stage on every frame: zero them, so that a frame into this
+  // memory is the same whatever it held before. (The library's own grab
+  // buffer is bound once; there they keep passing the stage, frame by frame.)
   const long pictureBytes =
       detail::pictureBytes(static_cast<int>(camera->colorType()), static_cast<int>(camera->storage()),
                            camera->size(0), camera->size(1), camera->depth(0));
@@ -164,6 +177,14 @@ CameraInfo Camera::info() const {
   });
 }
 
+std::optional<TestImage> Camera::testImage() const {
+  FrameworkLock lock;
+  return translated([&] {
+    state->checkOpen();
+    return state->testImage;
+  });
+}
+
 long Camera::frameBytes() const {
   FrameworkLock lock;
   return translated([&] {
@@ -207,6 +228,9 @@ void Camera::snap(std::span<unsigned char> frame, std::uint32_t elapsedMs) {
     QorTickSource::setVirtual(detail::selectionTick + elapsedMs);
     try {
       state->driver().snapFrame(*state->target);
+    } catch (QorException* e) {
+      state->releaseTarget();
+      throw detail::frameError(e, *state, 0);
     } catch (...) {
       state->releaseTarget();
       throw;
@@ -230,6 +254,9 @@ void Camera::snapNow(std::span<unsigned char> frame) {
     QorTickSource::useSystemClock();
     try {
       state->driver().snapFrame(*state->target);
+    } catch (QorException* e) {
+      state->releaseTarget();
+      throw detail::frameError(e, *state, 0);
     } catch (...) {
       state->releaseTarget();
       throw;
@@ -293,6 +320,12 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
     driver.setGrabCallBack(detail::onGrabFrame);
     try {
       driver.grabFrames(*state->target, &context);
+    } catch (QorException* e) {
+      // The frame in hand failed (the handler's own failures are Errors).
+      const Error failure = detail::frameError(e, *state, context.made);
+      driver.freeze();
+      finished();
+      throw failure;
     } catch (...) {
       // A fault leaves the driver grabbing; nothing more will come.
       driver.freeze();

@@ -1,12 +1,19 @@
 // Installations: the root, the modules loaded for it and the drivers they
 // registered; descriptions of drivers and cameras; opening a camera.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "HostState.h"
+#include "ModuleFile.h"
 #include "Platform/TickCount.h"
 #include "Qor/BaseEnv.h"
+#include "Qor/EditDistance.h"
 #include "Qor/FrameGrabberEnv.h"
 #include "Qor/Param.h"
 #include "Qor/Raise.h"
@@ -49,10 +56,11 @@ std::shared_ptr<LoadedModule> loadModule(const std::string& file) {
   auto loaded = std::make_shared<LoadedModule>();
   loaded->file = file;
   loaded->key = key;
+  refuseSanitizedModule(file);
   const std::vector<QorAcquisition*> before = listedAcquisitions();
   ReportCollector collector;
   try {
-    loaded->module = std::make_unique<QorModule>(QorString(file.c_str()));
+    loaded->module = std::make_unique<QorModule>(QorString(modulePath(file).c_str()));
   } catch (QorException* e) {
     Error loaderError = takeError(e);
     if (collector.reports.empty()) throw loaderError;
@@ -78,22 +86,73 @@ std::string kindOf(QorCamera& camera) {
 
 long channelsOf(QorCamera& camera) { return camera.colorType() == QorCamera::colour ? 3 : 1; }
 
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// What follows a name that is not there: the closest one when it differs only
+// in case or by a small typo or is the start of it, then the names there are.
+// `what` is plural.
+std::string choices(const std::string& wanted, const std::vector<std::string>& names,
+                    const char* what) {
+  if (names.empty()) return std::string("; there are no ") + what;
+  const std::string key = lowered(wanted);
+  const std::string* closest = nullptr;
+  size_t best = 3;  // two edits at most, ignoring case
+  for (const std::string& name : names) {
+    const std::string candidate = lowered(name);
+    const bool start = key.size() >= 3 && candidate.rfind(key, 0) == 0;
+    const size_t distance = start ? std::min<size_t>(2, qorEditDistance(key, candidate))
+                                  : qorEditDistance(key, candidate);
+    if (distance < best && distance < std::max<size_t>(name.size(), 2)) {
+      best = distance;
+      closest = &name;
+    }
+  }
+  std::string text = closest != nullptr ? "; did you mean \"" + *closest + "\"?" : "";
+  text += std::string(" (") + what + ": ";
+  constexpr size_t shown = 12;
+  for (size_t i = 0; i < names.size() && i < shown; ++i)
+    text += (i > 0 ? ", \"" : "\"") + names[i] + "\"";
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text + ")";
+}
+
+std::vector<std::string> cameraNames(const std::vector<DriverSlot*>& slots) {
+  std::vector<std::string> names;
+  for (DriverSlot* slot : slots)
+    for (QorLong i = 0; i < slot->acquisition->cameraCount(); ++i)
+      names.emplace_back(slot->acquisition->cameraAt(i).name().c_str());
+  return names;
+}
+
+[[noreturn]] void raiseAmbiguousDriver(const std::string& name, const DriverSlot& first,
+                                       const DriverSlot& second, const char* source, QorLong line) {
+  qorRaise(QorMessageId("ambiguousDriverE", 0),
+           QorString(("\"" + name + "\" (modules " + first.module + " and " + second.module + ")")
+                         .c_str()),
+           source, line);
+}
+
 DriverSlot& driverNamed(const InstallationState& state, const std::string& name,
                         const std::string& module) {
   DriverSlot* found = nullptr;
   for (DriverSlot* slot : state.drivers()) {
     if (std::string(slot->acquisition->name().c_str()) != name) continue;
     if (!module.empty() && slot->module != module) continue;
-    if (found != nullptr)
-      QOR_RAISE_ARG(QorMessageId("ambiguousDriverE", 0),
-                    QorString(("\"" + name + "\" (modules " + found->module + " and " +
-                               slot->module + ")")
-                                  .c_str()));
+    if (found != nullptr) raiseAmbiguousDriver(name, *found, *slot, __FILE__, __LINE__);
     found = slot;
   }
-  if (found == nullptr)
+  if (found == nullptr) {
+    std::vector<std::string> names;
+    for (DriverSlot* slot : state.drivers()) names.emplace_back(slot->acquisition->name().c_str());
     QOR_RAISE_ARG(QorMessageId("noSuchDriverE", 0),
-                  QorString((module.empty() ? name : name + " (module " + module + ")").c_str()));
+                  QorString((name + (module.empty() ? "" : " (module " + module + ")") +
+                             choices(name, names, "drivers"))
+                                .c_str()));
+  }
   return *found;
 }
 
@@ -103,6 +162,11 @@ DriverSlot& driverOffering(const InstallationState& state, const std::string& ca
   for (DriverSlot* slot : state.drivers()) {
     if (!module.empty() && slot->module != module) continue;
     if (slot->acquisition->findCamera(QorString(camera.c_str())) == nullptr) continue;
+    // --driver could not choose between two of one name: they are told apart
+    // by their modules only.
+    if (found != nullptr && std::string(found->acquisition->name().c_str()) ==
+                                slot->acquisition->name().c_str())
+      raiseAmbiguousDriver(found->acquisition->name().c_str(), *found, *slot, __FILE__, __LINE__);
     if (found != nullptr)
       QOR_RAISE_ARG(QorMessageId("ambiguousCameraE", 0),
                     QorString(("\"" + camera + "\" (drivers \"" +
@@ -111,7 +175,10 @@ DriverSlot& driverOffering(const InstallationState& state, const std::string& ca
                                   .c_str()));
     found = slot;
   }
-  if (found == nullptr) QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0), QorString(camera.c_str()));
+  if (found == nullptr)
+    QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0),
+                  QorString((camera + choices(camera, cameraNames(state.drivers()), "cameras"))
+                                .c_str()));
   return *found;
 }
 
@@ -209,6 +276,24 @@ InstallationState::~InstallationState() {
   while (!modules.empty()) modules.pop_back();
 }
 
+std::optional<TestImage> findTestImage(const std::string& root, const CameraInfo& camera) {
+  const Parameter* file = camera.parameter("File");
+  const std::string* name = file != nullptr ? std::get_if<std::string>(&file->value) : nullptr;
+  if (name == nullptr) return std::nullopt;
+  const std::string places[] = {root + "/Images/" + *name, *name};
+  for (const std::string& place : places) {
+    const int fd = ::open(place.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    if (!regular) continue;
+    return TestImage{place, static_cast<long long>(status.st_size),
+                     &place == &places[1] && !name->empty() && name->front() != '/'};
+  }
+  return std::nullopt;
+}
+
 void InstallationState::useRoot() const { QorBaseEnv::setVeltranePath(QorString(root.c_str())); }
 
 std::vector<DriverSlot*> InstallationState::drivers() const {
@@ -283,6 +368,10 @@ std::vector<DriverInfo> Installation::drivers() const {
   return found;
 }
 
+std::optional<TestImage> Installation::findTestImage(const CameraInfo& camera) const {
+  return detail::findTestImage(state->root, camera);
+}
+
 std::vector<CameraInfo> Installation::cameras() const {
   FrameworkLock lock;
   return translated([&] {
@@ -328,7 +417,10 @@ Camera Installation::open(const OpenOptions& options) {
     QorCamera* camera = driver.findCamera(name);
     if (camera == nullptr)
       QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0),
-                    QorString((options.camera + " (driver \"" + options.driver + "\")").c_str()));
+                    QorString((options.camera + " (driver \"" + options.driver + "\")" +
+                               detail::choices(options.camera, detail::cameraNames({&slot}),
+                                               "its cameras"))
+                                  .c_str()));
 
     // Checked before anything changes, so that a refusal leaves the camera as
     // the definition file made it.
@@ -349,6 +441,7 @@ Camera Installation::open(const OpenOptions& options) {
     opened->camera = &driver.camera();
     opened->name = options.camera;
     opened->target = new QorBuffer<unsigned char>;
+    opened->testImage = detail::findTestImage(state->root, detail::describe(slot, *opened->camera));
     slot.openCamera = opened.get();
     return Camera(std::move(opened));
   });

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,41 +85,80 @@ inline std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Runs the veltrane under test with `args`, stdout and stderr caught in files
-// (so they are no terminal), in the current directory.
-inline HostRun runVeltrane(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& environment = {}) {
-  const std::filesystem::path scratch =
-      std::filesystem::temp_directory_path() / ("veltrane-run-" + std::to_string(getpid()));
-  std::filesystem::create_directories(scratch);
-  const std::string outFile = (scratch / "out").string(), errFile = (scratch / "err").string();
+// A veltrane started with stdout and stderr caught in files (so they are no
+// terminal), in `directory` (empty: the current one). finish() waits for it.
+class HostProcess {
+public:
+  HostProcess(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& environment = {},
+              const std::string& directory = "") {
+    scratch = std::filesystem::temp_directory_path() /
+              ("veltrane-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial()));
+    std::filesystem::create_directories(scratch);
+    const std::string outFile = (scratch / "out").string(), errFile = (scratch / "err").string();
+    std::vector<std::string> argv{VELTRANE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envp = childEnvironment(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    const int spawned = posix_spawn(&child, VELTRANE_BIN, &actions, nullptr,
+                                    pointers(argv).data(), pointers(envp).data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      child = -1;
+      startError = std::string("cannot start " VELTRANE_BIN ": ") + std::strerror(spawned);
+    }
+  }
+  ~HostProcess() {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
 
-  std::vector<std::string> argv{VELTRANE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = childEnvironment(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t child = 0;
-  HostRun run;
-  const int spawned = posix_spawn(&child, VELTRANE_BIN, &actions, nullptr, pointers(argv).data(),
-                                  pointers(envp).data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    run.err = std::string("cannot start " VELTRANE_BIN ": ") + std::strerror(spawned);
-  } else {
+  pid_t pid() const { return child; }
+
+  HostRun finish() {
+    HostRun run;
+    if (child <= 0) {
+      run.err = startError;
+      return run;
+    }
     int status = 0;
     waitpid(child, &status, 0);
+    child = -1;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = readText(outFile);
-    run.err = readText(errFile);
+    run.out = readText(scratch / "out");
+    run.err = readText(scratch / "err");
+    return run;
   }
-  std::filesystem::remove_all(scratch);
-  return run;
+
+private:
+  static int& serial() {
+    static int count = 0;
+    return count;
+  }
+  std::filesystem::path scratch;
+  pid_t child = -1;
+  std::string startError;
+};
+
+// Runs the veltrane under test with `args` to its end, in `directory` (empty:
+// the current one).
+inline HostRun runVeltrane(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& environment = {},
+                        const std::string& directory = "") {
+  return HostProcess(args, environment, directory).finish();
 }
 
 // Runs veltrane with stdout and stderr on a pseudo-terminal; returns all it
@@ -150,16 +190,21 @@ inline HostRun veltraneOnTerminal(const std::vector<std::string>& args) {
 }
 
 // The one line that an error gives: "veltrane: TEXT [KEY] (SOURCE:LINE)\n",
-// with a source file named from the repository, never from the build machine.
+// with a source file named from the repository, never from the build machine,
+// and for a frame that failed " while making frame K of camera "NAME"" after it
+// (`context`, when given, must be that ending exactly).
 inline void expectErrorLine(const HostRun& run, const std::string& key,
-                            const std::string& mention) {
+                            const std::string& mention, const std::string& context = "") {
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("", run.out);
-  const std::regex line(R"(veltrane: (.+) \[(\w+)\] \(([^/()][^()]*):(\d+)\)\n)");
+  const std::regex line(R"(veltrane: (.+) \[(\w+)\] \(([^/()][^()]*):(\d+)\)( while [^\n]+)?\n)");
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(run.err, parts, line)) << "not one error line: " << run.err;
   EXPECT_EQ(key, parts[2].str());
   EXPECT_NE(std::string::npos, parts[1].str().find(mention)) << run.err;
+  if (!context.empty()) {
+    EXPECT_EQ(" " + context, parts[5].str()) << run.err;
+  }
 }
 
 // A wrong command line: a line saying what is wrong, the usage, status 2.

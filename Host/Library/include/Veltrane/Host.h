@@ -27,14 +27,18 @@
 //   Sequence of such a camera share it. The last one gone unloads them, the
 //   last loaded first.
 // - Frames go into memory the caller gives (exactly frameBytes() bytes) or
-//   into a buffer the library makes. The driver passes bytes beyond the
-//   picture (a frame size larger than the picture) through its gain stage
-//   without rewriting them; each time memory is handed to the driver they
-//   are zeroed first, so a frame into given memory never depends on what the
-//   memory held. A grab into the library's own buffer reuses it: there those
-//   bytes pass the stage once more with every frame, as the driver does.
+//   into a buffer the library makes. The driver never rewrites bytes beyond
+//   the picture (a frame size larger than the picture) but passes them through
+//   its gain stage on every frame. The library zeroes them whenever it binds
+//   memory (each snap, each frame into the caller's memory), so such a frame
+//   never depends on what the memory held before; a grab into the library's
+//   own buffer binds it once, so there they pass the stage again frame after
+//   frame, as in any buffer the driver keeps.
 // - Every failure is a veltrane::Error. Framework exceptions never leave the
-//   library; it frees each one it catches.
+//   library; it frees each one it catches. A frame the driver fails to make
+//   carries " while making frame K of camera "NAME"" after its line.
+// - Module files are paths, as every file argument: "QorSample1.so" is the
+//   file in the current directory, never one the dynamic loader searches for.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +138,16 @@ struct CameraInfo {
   const Parameter* parameter(const std::string& name) const;
 };
 
+// The test image a camera's "File" parameter names, where the sample
+// driver's lookup finds it: under the root's Images/ first, then by the name
+// itself (absolute, or relative to the current directory). Only a regular file
+// that can be read counts.
+struct TestImage {
+  std::string path;        // as opened: ROOT/Images/NAME, or NAME
+  long long bytes = 0;     // the file's size
+  bool inCurrentDirectory = false;  // a relative NAME found in the current directory
+};
+
 struct InstallationOptions {
   std::optional<std::string> root{};   // else $VELTRANE_PATH, else defaultRoot()
   std::vector<std::string> modules{};  // else defaultModules()
@@ -188,7 +202,11 @@ class Installation {
 public:
   // Sets the root and loads the modules in order. A module that refuses is
   // an Error with its own reason (a bad camera definition file names file,
-  // line and column), unless keepGoing.
+  // line and column), unless keepGoing. A module built with a sanitizer
+  // runtime that this library was built without (a debug module in a release
+  // host) is refused before it is loaded, with "debugModuleE" naming the
+  // debug veltrane beside it when there is one: loading it would end the
+  // process.
   explicit Installation(const InstallationOptions& options = {});
 
   const std::string& root() const;
@@ -200,15 +218,22 @@ public:
   std::vector<DriverInfo> drivers() const;
   std::vector<CameraInfo> cameras() const;
 
+  // Where the camera's "File" would be read from now; nothing when it has no
+  // text parameter "File" or no readable file is found.
+  std::optional<TestImage> findTestImage(const CameraInfo& camera) const;
+
   // Selects the camera with driver number `driver` (of drivers()), as open()
   // would with no settings, and returns the driver's refusal, if any. Raises
   // "driverBusyE" when the driver has a camera open.
   std::optional<Error> trySelect(size_t driver, const std::string& camera);
 
   // Finds the camera, sets its parameters, selects it on the virtual clock and
-  // sets gain and offset. "noSuchDriverE", "noSuchCameraE", "ambiguousCameraE"
-  // (several drivers offer it and none is named), "channelCountE", "driverBusyE",
-  // and the driver's own refusals.
+  // sets gain and offset. "noSuchDriverE" and "noSuchCameraE" (naming what
+  // there is, with a "did you mean" for a near miss in case or spelling),
+  // "ambiguousCameraE" (several drivers offer it and none is named),
+  // "ambiguousDriverE" (two loaded drivers have the name given, or the name of
+  // the two that offer the camera: it names both modules), "channelCountE",
+  // "driverBusyE", and the driver's own refusals.
   Camera open(const OpenOptions& options);
 
 private:
@@ -224,6 +249,9 @@ public:
 
   // The camera as it is now (gain, offset and parameters included).
   CameraInfo info() const;
+  // The test image the driver read when it last selected the camera, as
+  // Installation::findTestImage found it then.
+  std::optional<TestImage> testImage() const;
   long frameBytes() const;
 
   // From the next frame on. One value for every channel or one a channel.
@@ -251,7 +279,9 @@ public:
   // number of frames made. "cameraBusyE" while another grab or a sequence of
   // this camera runs.
   long grab(const GrabOptions& options, const FrameTarget& target, const FrameHandler& handler);
-  // Ends a running grab after the frame in hand; from any thread.
+  // Ends a running grab after the frame in hand, also while a realtime grab
+  // waits for the time of its next frame; from any thread (not from a signal
+  // handler: let one set a flag that a thread or the frame handler acts on).
   void stop();
   bool grabbing() const;
 

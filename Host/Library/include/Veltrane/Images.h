@@ -57,12 +57,19 @@ void writePnm(const std::string& file, const FrameImage& image);
 class ContactSheet {
 public:
   ContactSheet(const std::string& file, long frames);
+  // The same, refused at once (before any frame is made) when a sheet of
+  // `frames` pictures of `camera` would outgrow what the writers handle:
+  // "frameFormatE" naming the file and the sizes.
+  ContactSheet(const std::string& file, long frames, const CameraInfo& camera);
 
   // Copies `frame` into tile `index`. Every frame has the size and layout of
   // the first. A sheet that would outgrow what the writers handle is refused
   // with "frameFormatE" naming the file.
   void place(long index, const FrameImage& frame);
   const FrameImage& image() const { return sheet; }
+  // The sheet of tiles 0 … placed − 1 alone, laid out for that many frames:
+  // the sheet of a grab that ended early.
+  FrameImage imageOf(long placed) const;
 
   static constexpr long gap = 4;
 
@@ -70,6 +77,8 @@ private:
   std::string file;
   long frames;
   long columns;
+  long tileWidth = 0;
+  long tileHeight = 0;
   FrameImage sheet;
 };
 

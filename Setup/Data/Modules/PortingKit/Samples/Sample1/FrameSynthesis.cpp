@@ -1,4 +1,5 @@
 #include "FrameSynthesis.h"
+#include "ScrollShift.h"
 
 #include <immintrin.h>
 
@@ -339,8 +340,7 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
     scroll.rowBytes = pixelBytes * static_cast<std::size_t>(layout.width);
     scroll.count = static_cast<std::size_t>(layout.height);
     if (scroll.count > std::min(imageBytes, targetBytes) / scroll.rowBytes) return false;
-    long long shift = layout.shift % layout.width;
-    if (shift < 0) shift += layout.width;
+    const long long shift = QorScroll::leftShift(layout.shift, layout.width);
     scroll.shiftBytes = pixelBytes * static_cast<std::size_t>(shift);
   }
   const std::size_t frameBytes = scroll.rowBytes * scroll.count;

@@ -16,6 +16,7 @@
 #include "Qor/Param.h"
 #include "Qor/Probe.h"
 #include "Qor/Raise.h"
+#include "ScrollShift.h"
 
 namespace {
 // The tick of the last camera selection, for the whole module. Frame synthesis
@@ -68,13 +69,6 @@ bool isPackedColour(const QorCamera& camera) {
 template <class T>
 T& at(const QorBuffer<T>& buffer, long long i) {
   return buffer[i >= 0 && i <= INT32_MAX ? static_cast<QorLong>(i) : -1];
-}
-
-// The remainder of shift / width in 0 … width − 1: a negative shift scrolls
-// right. width > 0.
-long long wrappedShift(long long shift, QorLong width) {
-  const long long r = shift % width;
-  return r < 0 ? r + width : r;
 }
 
 // Samples first, first + step, … of `samples` through the gain stage, each
@@ -239,7 +233,7 @@ void QorSample1Acq::scrollGrey(QorBuffer<unsigned char>& frame, QorLong width, Q
                                long long shift) {
   const QorLong depth = camera().depth(0);
   if (width <= 0 || (depth != 8 && depth != 16)) return;  // other depths are not copied
-  const long long s = wrappedShift(shift, width);
+  const long long s = QorScroll::leftShift(shift, width);
 
   if (depth == 8) {
     for (long long row = 0; row < height; ++row)
@@ -260,7 +254,7 @@ void QorSample1Acq::scrollColor(QorBuffer<unsigned char>& frame, QorLong width, 
                                 long long shift) {
   if (width <= 0) return;
   const long long rowBytes = 3LL * width;
-  const long long shiftBytes = 3 * wrappedShift(shift, width);
+  const long long shiftBytes = 3 * QorScroll::leftShift(shift, width);
   for (long long row = 0; row < height; ++row)
     for (long long j = 0; j < rowBytes; ++j)
       at(frame, rowBytes * row + j) = at(imageStore, rowBytes * row + (j + shiftBytes) % rowBytes);

@@ -3,8 +3,11 @@
 # build needs first.
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev \
-            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev
+            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev \
+            pybind11-dev python3-numpy python3-pytest python3-dev
 PRESETS := release debug
+# Debian's interpreter, for which the Python module is built.
+PYTHON := /usr/bin/python3
 
 .PHONY: all deps build test demo bench fuzz clean
 
@@ -54,6 +57,8 @@ demo: deps
 	$$v snap --camera "Colour" --gain 1,2,1 --offset 0,0,64 --out out/colour-gain-1,2,1-offset-0,0,64.png; \
 	echo; echo "== veltrane grab"; \
 	$$v grab --camera "Colour" --frames 9 --fps 5 --out out/grab/frame%02d.png --sheet out/sheet.png; \
+	echo; echo "== python3 python/examples/snap_and_grab.py"; \
+	PYTHONPATH=build/release/python $(PYTHON) python/examples/snap_and_grab.py out/python-colour.png; \
 	echo; echo "The pictures are under out/:"; \
 	find out -name '*.png' | sort | sed 's/^/  /'
 
@@ -65,6 +70,8 @@ bench: deps
 	@cmake --preset release >/dev/null && cmake --build --preset release
 	build/release/bin/FrameSynthesisBenchmark --benchmark_out=build/release/bench.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	PYTHONPATH=build/release/python $(PYTHON) python/bench/snap_benchmark.py \
+	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
 
 FUZZ_SECONDS ?= 60
 

@@ -7,7 +7,9 @@
 
 namespace veltrane::python {
 namespace {
-std::string typeName(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+std::string typeName(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__"));
+}
 
 [[noreturn]] void wrongType(const std::string& what, const char* expected, py::handle value) {
   throw py::type_error(what + " takes " + expected + ", not " + typeName(value));
@@ -62,7 +64,8 @@ std::vector<std::string> pathList(py::handle value, const char* what) {
   std::vector<std::string> paths;
   if (value.is_none()) return paths;
   if (py::isinstance<py::str>(value) || py::hasattr(value, "__fspath__"))
-    throw py::type_error(std::string(what) + " takes a list of paths, not one path; wrap it in [...]");
+    throw py::type_error(std::string(what) +
+                         " takes a list of paths, not one path; wrap it in [...]");
   if (!py::isinstance<py::sequence>(value)) wrongType(what, "a list of paths", value);
   for (py::handle item : value) paths.push_back(pathText(item, what));
   return paths;
@@ -82,7 +85,8 @@ std::vector<float> channelValues(py::handle value, const char* what) {
     values.push_back(item.cast<float>());
   }
   if (values.empty())
-    throw py::value_error(std::string(what) + " takes one value for every channel or one a channel, "
+    throw py::value_error(std::string(what) +
+                          " takes one value for every channel or one a channel, "
                           "not an empty sequence");
   return values;
 }
@@ -118,7 +122,8 @@ GrabOptions grabOptions(py::handle frames, py::handle fps, bool realtime) {
   GrabOptions options;
   const long long count = wholeNumber(frames, "frames", "an int");
   if (count < 0 || count > std::numeric_limits<long>::max())
-    throw py::value_error("frames is 0 (until the loop ends) or more, not " + std::to_string(count));
+    throw py::value_error("frames is 0 (until the loop ends) or more, not " +
+                          std::to_string(count));
   options.frames = static_cast<long>(count);
   if (!isNumber(fps)) wrongType("fps", "a number", fps);
   options.fps = fps.cast<double>();

@@ -97,10 +97,11 @@ FrameImage imageOf(py::handle picture) {
                          std::string(py::str(array.dtype())));
   const bool colour = array.ndim() == 3 && array.shape(2) == 3;
   if (array.ndim() != 2 && !(colour && !grey16))
-    throw py::value_error("a picture is (height, width) uint8 or uint16, or (height, width, 3) "
-                          "uint8, not of shape " +
-                          std::string(py::str(tupleOf(std::vector<py::ssize_t>(
-                              array.shape(), array.shape() + array.ndim())))));
+    throw py::value_error(
+        "a picture is (height, width) uint8 or uint16, or (height, width, 3) "
+        "uint8, not of shape " +
+        std::string(py::str(
+            tupleOf(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim())))));
   if (array.shape(0) == 0 || array.shape(1) == 0)
     throw py::value_error("a picture has at least one pixel");
 
@@ -111,10 +112,12 @@ FrameImage imageOf(py::handle picture) {
   image.bits = grey16 ? 16 : 8;
   image.samples.resize(static_cast<size_t>(array.size()));
   if (grey16) {
-    auto samples = py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    auto samples =
+        py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>::ensure(array);
     std::memcpy(image.samples.data(), samples.data(), image.samples.size() * 2);
   } else {
-    auto samples = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    auto samples =
+        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(array);
     std::copy(samples.data(), samples.data() + samples.size(), image.samples.begin());
   }
   return image;

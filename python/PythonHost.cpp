@@ -5,9 +5,7 @@
 
 namespace veltrane::python {
 namespace {
-py::tuple tupleOf(const nlohmann::ordered_json& values) {
-  return py::tuple(fromJson(values));
-}
+py::tuple tupleOf(const nlohmann::ordered_json& values) { return py::tuple(fromJson(values)); }
 }  // namespace
 
 Installation makeInstallation(py::handle root, py::handle modules) {
@@ -80,7 +78,8 @@ py::object PythonCamera::info() const { return fromJson(toJson(camera.info())); 
 py::tuple PythonCamera::gain() const { return tupleOf(camera.info().gain); }
 
 void PythonCamera::setGain(py::handle gain) {
-  if (gain.is_none()) throw py::type_error("gain takes a number or a sequence of one a channel, not None");
+  if (gain.is_none())
+    throw py::type_error("gain takes a number or a sequence of one a channel, not None");
   camera.setGain(channelValues(gain, "gain"));
 }
 
@@ -92,9 +91,7 @@ void PythonCamera::setOffset(py::handle offset) {
   camera.setOffset(channelValues(offset, "offset"));
 }
 
-py::dict PythonCamera::parameters() const {
-  return fromJson(toJson(camera.info())["parameters"]);
-}
+py::dict PythonCamera::parameters() const { return fromJson(toJson(camera.info())["parameters"]); }
 
 void PythonCamera::setParameter(const std::string& name, py::handle value) {
   camera.setParameter(name, parameterText(name, value));
@@ -108,38 +105,58 @@ void PythonCamera::close() {
 FrameIterator::FrameIterator(Sequence sequence, FrameLayout layout, long frames)
     : sequence(std::move(sequence)), layout(std::move(layout)), frames(frames) {}
 
+// Only ever moved from while it is made, before any thread can see it.
+FrameIterator::FrameIterator(FrameIterator&& other) noexcept
+    : sequence(std::exchange(other.sequence, std::nullopt)),
+      made(other.made),
+      layout(std::move(other.layout)),
+      frames(other.frames) {}
+
 FrameIterator::~FrameIterator() { close(); }
 
 void FrameIterator::close() {
-  if (!sequence) return;
-  // Waits for the grab's thread to freeze the driver and end.
+  // Waits for a frame in hand, then for the grab's thread to freeze the
+  // driver and end.
   py::gil_scoped_release unlocked;
+  std::lock_guard<std::mutex> hold(turn);
   sequence.reset();
 }
 
-py::array FrameIterator::next() {
-  if (!sequence) throw py::stop_iteration();
-  py::array memory = newPictureMemory(layout);
-  const std::span<unsigned char> frame = frameBytesOf(memory);
-  std::optional<FrameInfo> made;
+FrameIterator::Outcome FrameIterator::makeNext(std::span<unsigned char> frame, long& madeSoFar) {
+  std::lock_guard<std::mutex> hold(turn);
+  madeSoFar = made;
+  if (!sequence) return Outcome::end;
+  std::optional<FrameInfo> info;
   try {
-    py::gil_scoped_release unlocked;
-    made = sequence->next(frame);
+    info = sequence->next(frame);
   } catch (...) {
-    close();
+    sequence.reset();  // a failure ends the sequence
     throw;
   }
-  if (!made) {
-    close();
-    if (frames != 0 && this->made < frames)
-      throw hostError("grabEndedE",
-                      std::to_string(this->made) + " of " + std::to_string(frames) +
-                          " frames from camera \"" + layout.camera + "\"",
-                      __FILE__, __LINE__);
-    throw py::stop_iteration();
+  if (info) {
+    madeSoFar = ++made;
+    return Outcome::frame;
   }
-  ++this->made;
-  return pictureIn(layout, std::move(memory));
+  sequence.reset();
+  // Stopped or closed from elsewhere before all frames were made.
+  return frames != 0 && made < frames ? Outcome::endedEarly : Outcome::end;
+}
+
+py::array FrameIterator::next() {
+  py::array memory = newPictureMemory(layout);
+  Outcome outcome = Outcome::end;
+  long madeSoFar = 0;
+  {
+    py::gil_scoped_release unlocked;
+    outcome = makeNext(frameBytesOf(memory), madeSoFar);
+  }
+  if (outcome == Outcome::frame) return pictureIn(layout, std::move(memory));
+  if (outcome == Outcome::endedEarly)
+    throw hostError("grabEndedE",
+                    std::to_string(madeSoFar) + " of " + std::to_string(frames) +
+                        " frames from camera \"" + layout.camera + "\"",
+                    __FILE__, __LINE__);
+  throw py::stop_iteration();
 }
 
 void writePicture(py::handle file, py::handle picture) {

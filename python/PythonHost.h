@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,20 +25,27 @@ py::list cameraList(const Installation& installation);
 // The frames of one grab, each made into a new array as it is asked for.
 // Its end (all frames made, close(), or the object's end, as when a for loop
 // is left by break or an exception) ends acquisition with freeze().
+// Threads may share one: next() and close() take turns.
 class FrameIterator {
 public:
   FrameIterator(Sequence sequence, FrameLayout layout, long frames);
-  FrameIterator(FrameIterator&&) = default;
+  FrameIterator(FrameIterator&& other) noexcept;
   ~FrameIterator();
 
   py::array next();
   void close();
 
 private:
+  enum class Outcome { frame, end, endedEarly };
+  // With the GIL released: the next frame into `frame`, or the end, with the
+  // number of frames made so far.
+  Outcome makeNext(std::span<unsigned char> frame, long& madeSoFar);
+
+  std::mutex turn;  // guards the two below
   std::optional<Sequence> sequence;
+  long made = 0;
   FrameLayout layout;
   long frames;
-  long made = 0;
 };
 
 class PythonCamera {

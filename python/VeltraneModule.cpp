@@ -26,6 +26,10 @@ PYBIND11_MODULE(veltrane, m) {
       "the installation are gone. Failures of the framework and the drivers are\n"
       "veltrane.Error; wrong argument types and values are TypeError and ValueError.";
 
+  // Signatures as the stubs give them, not pybind11's C++ argument types.
+  py::options options;
+  options.disable_function_signatures();
+
   makeErrorType(m);
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
@@ -41,6 +45,8 @@ PYBIND11_MODULE(veltrane, m) {
                                      "from it lives.")
       .def(py::init(&makeInstallation), py::arg("root") = py::none(),
            py::arg("modules") = py::none(),
+           "Installation(root: str | os.PathLike | None = None,\n"
+           "             modules: list[str | os.PathLike] | None = None)\n\n"
            "Sets the installation root (default: $VELTRANE_PATH, else the built-in root) and "
            "loads the modules in order (default: the built-in ones), as the veltrane program "
            "does. A module that refuses to load is a veltrane.Error with its reason.")
@@ -48,14 +54,20 @@ PYBIND11_MODULE(veltrane, m) {
       .def_property_readonly("modules", &veltrane::Installation::modules,
                              "The module files that loaded, in order.")
       .def("drivers", &driverList,
+           "drivers() -> list[dict]\n\n"
            "The drivers the modules registered: [{\"name\": ..., \"module\": ...}, ...].")
       .def("cameras", &cameraList,
+           "cameras() -> list[dict]\n\n"
            "Every driver's cameras as dicts with the keys of `veltrane cameras --json`: "
            "driver, name, kind, colorType, storage, width, height, depth, frameBytes, gain "
            "and offset (lists, one a channel), and parameters (a dict).")
       .def("open", &openCamera, py::arg("camera"), py::arg("driver") = py::none(),
            py::arg("parameters") = py::none(), py::arg("gain") = py::none(),
            py::arg("offset") = py::none(),
+           "open(camera: str, driver: str | None = None,\n"
+           "     parameters: dict[str, int | str] | None = None,\n"
+           "     gain: float | Sequence[float] | None = None,\n"
+           "     offset: float | Sequence[float] | None = None) -> Camera\n\n"
            "Opens the camera of that name: sets its parameters (a dict of ints and strs, in "
            "its order), selects it and sets gain and offset (a number for every channel or a "
            "sequence of one a channel). driver names the driver where several offer the "
@@ -65,21 +77,25 @@ PYBIND11_MODULE(veltrane, m) {
                            "An open camera. Close it with close() or a with statement; any use "
                            "after that raises veltrane.Error (key \"cameraClosedE\").")
       .def("snap", &PythonCamera::snap, py::arg("elapsed_ms") = 0,
+           "snap(elapsed_ms: int = 0) -> numpy.ndarray\n\n"
            "One frame, elapsed_ms milliseconds after the camera's selection on the virtual "
            "clock, as a new writable array: (H, W) uint8 or uint16 for grey cameras, "
            "(H, W, 3) uint8 (red, green, blue) for packed colour ones. Where the frame buffer "
            "is larger than the picture, the array is a view of the whole buffer's first bytes.")
       .def("snap_bytes", &PythonCamera::snapBytes, py::arg("elapsed_ms") = 0,
+           "snap_bytes(elapsed_ms: int = 0) -> numpy.ndarray\n\n"
            "One frame as snap() makes it, as the whole frame buffer: a one-dimensional uint8 "
            "array of frame_bytes bytes, the bytes of `veltrane snap --out FILE.raw`.")
       .def("grab", &PythonCamera::grab, py::arg("frames") = 0, py::arg("fps") = 30.0,
            py::arg("realtime") = false, py::keep_alive<0, 1>(),
+           "grab(frames: int = 0, fps: float = 30.0, realtime: bool = False) -> Frames\n\n"
            "Continuous acquisition, as an iterator of pictures like snap()'s. Frame k is made "
            "floor(k * 1000 / fps) ms after the camera's selection (on the system clock, paced, "
            "with realtime=True). frames=0 goes on until the loop ends. Leaving the loop (break, "
            "an exception) or closing the iterator ends acquisition; the camera works for the "
            "next call.")
       .def("info", &PythonCamera::info,
+           "info() -> dict\n\n"
            "The camera as it is now, as a dict like those of Installation.cameras().")
       .def_property("gain", &PythonCamera::gain, &PythonCamera::setGain,
                     "Gain a channel, as a tuple. Set one number for every channel or a sequence "
@@ -89,7 +105,10 @@ PYBIND11_MODULE(veltrane, m) {
       .def_property_readonly("parameters", &PythonCamera::parameters,
                              "The camera parameters and their values, as a dict.")
       .def("set_parameter", &PythonCamera::setParameter, py::arg("name"), py::arg("value"),
-           "Sets a camera parameter (an int or a str) from the next frame on.")
+           "set_parameter(name: str, value: int | str) -> None\n\n"
+           "Sets a camera parameter (an int or a str). The driver reads it when it next "
+           "needs it: the sample driver reads Speed at every frame, File and Header when "
+           "the camera is next opened.")
       .def_property_readonly(
           "name", [](const PythonCamera& camera) { return camera.frameLayout().camera; },
           "The camera's name.")
@@ -104,6 +123,7 @@ PYBIND11_MODULE(veltrane, m) {
           "Bytes of the whole frame buffer, the size of snap_bytes()'s arrays.")
       .def_property_readonly("closed", &PythonCamera::closed, "Whether close() was called.")
       .def("close", &PythonCamera::close,
+           "close() -> None\n\n"
            "Lets the driver go; waits for a grab of another thread to end first.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PythonCamera& camera, py::args) { camera.close(); });
@@ -113,10 +133,12 @@ PYBIND11_MODULE(veltrane, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &FrameIterator::next)
       .def("close", &FrameIterator::close,
+           "close() -> None\n\n"
            "Ends acquisition; the iterator gives no more frames.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](FrameIterator& frames, py::args) { frames.close(); });
 
   m.def("write_png", &writePicture, py::arg("file"), py::arg("picture"),
+        "write_png(file: str | os.PathLike, picture: numpy.ndarray) -> None\n\n"
         "Writes a picture, (H, W) uint8 or uint16 or (H, W, 3) uint8, as a PNG file.");
 }

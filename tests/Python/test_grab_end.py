@@ -99,3 +99,19 @@ def test_the_gil_is_released_while_a_realtime_frame_is_awaited(inst):
     assert len(frames) == 2
     # Held through the wait, the GIL would stop this thread for about 1 s.
     assert longest < 0.5
+
+
+def test_frames_closed_while_another_thread_awaits_one(inst):
+    with inst.open("Grey 8-bit") as cam:
+        frames = cam.grab(3, fps=2, realtime=True)
+        next(frames)
+        got = []
+        worker = threading.Thread(target=lambda: got.append(next(frames, None)))
+        worker.start()
+        time.sleep(0.1)  # most likely while the worker waits for frame 1, due at 500 ms
+        frames.close()
+        worker.join()
+        assert got[0] is None or got[0].shape == (240, 320)
+        with pytest.raises(StopIteration):
+            next(frames)
+        cam.snap()

@@ -15,19 +15,34 @@ std::string typeName(py::handle value) {
   throw py::type_error(what + " takes " + expected + ", not " + typeName(value));
 }
 
-// A Python int (a bool is not a number here) as a long long; ValueError when
-// it does not fit.
+// An integer to Python (int, NumPy's integer types; a bool is not a number
+// here) as a long long; ValueError when it does not fit.
 long long wholeNumber(py::handle value, const std::string& what, const char* expected) {
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) wrongType(what, expected, value);
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) wrongType(what, expected, value);
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
   int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0)
     throw py::value_error(what + " is out of range: " + std::string(py::str(value)));
   return number;
 }
 
+// A real number to Python: int, float, NumPy's; not bool, str or complex.
 bool isNumber(py::handle value) {
-  return (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
+  PyObject* object = value.ptr();
+  if (PyBool_Check(object) || PyUnicode_Check(object) || PyBytes_Check(object) ||
+      PyComplex_Check(object))
+    return false;
+  const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  return PyFloat_Check(object) || PyIndex_Check(object) ||
+         (number != nullptr && number->nb_float != nullptr);
+}
+
+double realNumber(py::handle value) {
+  const py::object real = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
+  if (!real) throw py::error_already_set();
+  return PyFloat_AsDouble(real.ptr());
 }
 
 // The camera's float value as the double that prints as the float's
@@ -74,20 +89,26 @@ std::vector<std::string> pathList(py::handle value, const char* what) {
 std::vector<float> channelValues(py::handle value, const char* what) {
   std::vector<float> values;
   if (value.is_none()) return values;
-  if (isNumber(value)) {
-    values.push_back(value.cast<float>());
-    return values;
-  }
-  if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
-    wrongType(what, "a number or a sequence of one number a channel", value);
-  for (py::handle item : value) {
+  auto add = [&](py::handle item) {
     if (!isNumber(item)) wrongType(std::string(what) + " values", "numbers", item);
-    values.push_back(item.cast<float>());
+    const double number = realNumber(item);
+    if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max())
+      throw py::value_error(std::string(what) + " " + std::string(py::str(item)) +
+                            " is beyond the range of a float");
+    values.push_back(static_cast<float>(number));
+  };
+  const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+  if (!text && PySequence_Check(value.ptr())) {
+    for (py::handle item : value) add(item);
+    if (values.empty())
+      throw py::value_error(std::string(what) +
+                            " takes one value for every channel or one a channel, "
+                            "not an empty sequence");
+  } else if (isNumber(value)) {
+    add(value);
+  } else {
+    wrongType(what, "a number or a sequence of one number a channel", value);
   }
-  if (values.empty())
-    throw py::value_error(std::string(what) +
-                          " takes one value for every channel or one a channel, "
-                          "not an empty sequence");
   return values;
 }
 
@@ -126,7 +147,7 @@ GrabOptions grabOptions(py::handle frames, py::handle fps, bool realtime) {
                           std::to_string(count));
   options.frames = static_cast<long>(count);
   if (!isNumber(fps)) wrongType("fps", "a number", fps);
-  options.fps = fps.cast<double>();
+  options.fps = realNumber(fps);
   if (!(options.fps > 0) || !std::isfinite(options.fps))
     throw py::value_error("fps is a number of frames a second above 0, not " +
                           std::string(py::str(fps)));

@@ -56,6 +56,8 @@ def test_one_camera_a_driver(inst):
     (lambda cam: cam.grab(fps="5"), TypeError, "fps"),
     (lambda cam: setattr(cam, "gain", "2"), TypeError, "gain"),
     (lambda cam: setattr(cam, "gain", ()), ValueError, "gain"),
+    (lambda cam: setattr(cam, "gain", 1e300), ValueError, "gain"),
+    (lambda cam: setattr(cam, "gain", 2j), TypeError, "gain"),
     (lambda cam: setattr(cam, "offset", [1, None, 2]), TypeError, "offset"),
     (lambda cam: setattr(cam, "offset", None), TypeError, "offset"),
     (lambda cam: cam.set_parameter("Speed", 1.5), TypeError, "Speed"),

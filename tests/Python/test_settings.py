@@ -77,3 +77,14 @@ def test_write_png_is_the_programs_png(inst, tmp_path):
         with inst.open(camera) as cam:
             veltrane.write_png(tmp_path / "module.png", cam.snap(1234))
         assert (tmp_path / "module.png").read_bytes() == png.read_bytes(), camera
+
+
+def test_numpy_numbers_are_numbers(inst):
+    with inst.open("Colour") as cam:
+        cam.gain = np.array([1, 2, 1])
+        cam.offset = np.float32(10)
+        assert (cam.gain, cam.offset) == ((1.0, 2.0, 1.0), (10.0,) * 3)
+        cam.set_parameter("Speed", np.int16(30))
+        assert cam.parameters["Speed"] == 30
+        np.testing.assert_array_equal(cam.snap(np.int64(600)), cam.snap(600))
+        assert len(list(cam.grab(np.int32(2), np.float64(5)))) == 2

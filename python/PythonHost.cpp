@@ -44,25 +44,23 @@ PythonCamera openCamera(Installation& installation, const std::string& camera,
 PythonCamera::PythonCamera(Camera camera)
     : camera(std::move(camera)), layout(FrameLayout::of(this->camera.info())) {}
 
+void PythonCamera::snapInto(py::array& memory, std::uint32_t elapsedMs) {
+  const std::span<unsigned char> frame = frameBytesOf(memory);
+  py::gil_scoped_release unlocked;
+  camera.snap(frame, elapsedMs);
+}
+
 py::array PythonCamera::snap(py::handle elapsedMs) {
   const std::uint32_t ms = milliseconds(elapsedMs, "elapsed_ms");
   py::array memory = newPictureMemory(layout);
-  const std::span<unsigned char> frame = frameBytesOf(memory);
-  {
-    py::gil_scoped_release unlocked;
-    camera.snap(frame, ms);
-  }
+  snapInto(memory, ms);
   return pictureIn(layout, std::move(memory));
 }
 
 py::array PythonCamera::snapBytes(py::handle elapsedMs) {
   const std::uint32_t ms = milliseconds(elapsedMs, "elapsed_ms");
   py::array memory = newFrameArray(layout);
-  const std::span<unsigned char> frame = frameBytesOf(memory);
-  {
-    py::gil_scoped_release unlocked;
-    camera.snap(frame, ms);
-  }
+  snapInto(memory, ms);
   return memory;
 }
 

@@ -69,6 +69,9 @@ public:
   const FrameLayout& frameLayout() const { return layout; }
 
 private:
+  // Makes the frame in `memory` with the GIL released.
+  void snapInto(py::array& memory, std::uint32_t elapsedMs);
+
   Camera camera;
   FrameLayout layout;
 };

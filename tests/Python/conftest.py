@@ -15,6 +15,8 @@ import veltrane
 SAMPLE_ROOT = os.environ["VELTRANE_SAMPLE_ROOT"]
 SAMPLE_MODULE = os.environ["VELTRANE_SAMPLE_MODULE"]
 VELTRANE_BIN = os.environ["VELTRANE_BIN"]
+# The defaults under test are the library's own.
+os.environ.pop("VELTRANE_PATH", None)
 
 # The sample cameras and the arrays snap() gives for them.
 SAMPLE_CAMERAS = {
@@ -26,9 +28,8 @@ SAMPLE_CAMERAS = {
 
 def run_veltrane(*args, root=SAMPLE_ROOT):
     """veltrane with `args` on `root` (None: its defaults), as scripts run it."""
-    env = {k: v for k, v in os.environ.items() if k != "VELTRANE_PATH"}
     command = [VELTRANE_BIN] + (["--root", str(root)] if root is not None else []) + list(args)
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"{command}: {done.stderr}"
     return done.stdout
 

@@ -2,6 +2,8 @@
 applied from the next frame on exactly as the veltrane program applies them;
 the lists with the keys and values of `veltrane drivers/cameras --json`."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -15,7 +17,7 @@ def test_lists_are_the_programs_json():
     assert inst.drivers() == cli_json("drivers", root=None)
     assert inst.cameras() == cli_json("cameras", root=None)
     assert [c["name"] for c in inst.cameras()] == list(SAMPLE_CAMERAS)
-    assert inst.root == SAMPLE_ROOT
+    assert Path(inst.root).samefile(SAMPLE_ROOT)
 
 
 def test_settings_at_open_read_back_and_apply(inst, tmp_path):

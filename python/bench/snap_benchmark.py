@@ -10,7 +10,9 @@ colour, channels), on noise test images scrolled by the same distance every
 frame (Speed 1000, 333 ms after selection). Each row gives the time a frame
 of snap() (a new array each time), of acquireFrame in the frame synthesis
 benchmark run just before it, and of copy(); vs_acquireFrame is snap's time
-over acquireFrame's (target: 1.2 or less), vs_copy snap's over copy's.
+over acquireFrame's (target: 1.2 or less), vs_copy snap's over copy's. On a
+busy machine each row is measured --repeat times, in turns, and the medians
+are reported.
 """
 
 import argparse
@@ -96,6 +98,7 @@ def main():
     parser.add_argument("--synthesis", required=True, help="the FrameSynthesisBenchmark program")
     parser.add_argument("--seconds", type=float, default=0.5, help="time a row and call")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=3, help="measurements of each row")
     parser.add_argument("--out", help="the rows as JSON to this file")
     args = parser.parse_args()
 
@@ -110,11 +113,16 @@ def main():
                 if case == "channels" and format_name != "colour":
                     continue
                 row = f"{format_name}/{case}/{SIZE}"
-                acquire = acquire_frame_time(args.synthesis, row)
+                times = {"acquire": [], "snap": [], "copy": []}
                 with inst.open(format_name, **settings) as cam:
-                    snap = per_frame(lambda: cam.snap(ELAPSED_MS), args.seconds, args.rounds)
                     picture = cam.snap(ELAPSED_MS)
-                    copy = per_frame(picture.copy, args.seconds, args.rounds)
+                    for _ in range(args.repeat):
+                        times["acquire"].append(acquire_frame_time(args.synthesis, row))
+                        times["snap"].append(per_frame(lambda: cam.snap(ELAPSED_MS),
+                                                       args.seconds, args.rounds))
+                        times["copy"].append(per_frame(picture.copy, args.seconds, args.rounds))
+                acquire, snap, copy = (statistics.median(times[k])
+                                       for k in ("acquire", "snap", "copy"))
                 result = {"name": f"python/{row}", "snap_us": snap * 1e6,
                           "acquireFrame_us": acquire * 1e6, "copy_us": copy * 1e6,
                           "vs_acquireFrame": snap / acquire, "vs_copy": snap / copy}

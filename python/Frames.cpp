@@ -91,8 +91,10 @@ FrameImage imageOf(py::handle picture) {
     throw py::type_error("a picture is a numpy.ndarray, not " +
                          std::string(py::str(py::type::handle_of(picture).attr("__name__"))));
   py::array array = py::reinterpret_borrow<py::array>(picture);
-  const bool grey16 = array.dtype().is(py::dtype::of<std::uint16_t>());
-  if (!grey16 && !array.dtype().is(py::dtype::of<std::uint8_t>()))
+  // Either byte order; the samples are converted to this machine's.
+  const py::dtype type = array.dtype();
+  const bool grey16 = type.kind() == 'u' && type.itemsize() == 2;
+  if (!grey16 && !(type.kind() == 'u' && type.itemsize() == 1))
     throw py::type_error("a picture's samples are uint8 or uint16, not " +
                          std::string(py::str(array.dtype())));
   const bool colour = array.ndim() == 3 && array.shape(2) == 3;

@@ -79,6 +79,12 @@ def test_write_png_is_the_programs_png(inst, tmp_path):
         with inst.open(camera) as cam:
             veltrane.write_png(tmp_path / "module.png", cam.snap(1234))
         assert (tmp_path / "module.png").read_bytes() == png.read_bytes(), camera
+    # Any layout of the same samples writes the same file.
+    with inst.open("Grey 16-bit") as cam:
+        picture = cam.snap()
+    veltrane.write_png(tmp_path / "a.png", picture)
+    veltrane.write_png(tmp_path / "b.png", np.asfortranarray(picture.astype(">u2")))
+    assert (tmp_path / "a.png").read_bytes() == (tmp_path / "b.png").read_bytes()
 
 
 def test_numpy_numbers_are_numbers(inst):

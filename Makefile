@@ -4,11 +4,16 @@
 # `make install PREFIX=DIR` and `make package` deliver both configurations.
 
 # What the libraries, the sample module and root and veltrane need.
-DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev
+DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
+                 pybind11-dev python3-numpy python3-dev
 # Everything: tests, fuzzers, benchmarks and every front end besides.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-            dpkg-dev
+            dpkg-dev python3-pytest
 PRESETS := release debug
+# Debian's interpreter, for which the Python module is built.
+PYTHON := /usr/bin/python3
+# What make demo builds and shows.
+DEMO_TARGETS := veltrane veltrane_python
 
 .PHONY: all deps demo-deps build test install package demo bench fuzz clean
 
@@ -71,7 +76,7 @@ DEMO_SNAPS := out/grey-8-bit-2000ms.png out/grey-8-bit-offset-96.png out/grey-8-
 demo: demo-deps
 	@full=$$(test -f build/release/CTestTestfile.cmake && echo OFF || echo ON); \
 	cmake --preset release -DQOR_DEMO_ONLY=$$full >/dev/null && \
-	cmake --build --preset release --target veltrane
+	cmake --build --preset release --target $(DEMO_TARGETS)
 	@mkdir -p out/grab
 	@set -e; v=$(VELTRANE); \
 	echo; echo "== veltrane drivers"; $$v drivers; \
@@ -91,8 +96,10 @@ demo: demo-deps
 	$$v snap --camera "Colour" --gain 1,2,1 --offset 0,0,64 --out out/colour-gain-1,2,1-offset-0,0,64.png; \
 	echo; echo "== veltrane grab"; \
 	$$v grab --camera "Colour" --frames 9 --fps 5 --out out/grab/frame%02d.png --sheet out/sheet.png; \
+	echo; echo "== python3 python/examples/snap_and_grab.py"; \
+	PYTHONPATH=build/release/python $(PYTHON) python/examples/snap_and_grab.py out/python-colour.png; \
 	echo; echo "The pictures it wrote under out/:"; \
-	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png; do echo "  $$f"; done
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.
@@ -102,6 +109,8 @@ bench: deps
 	@cmake --preset release >/dev/null && cmake --build --preset release
 	build/release/bin/FrameSynthesisBenchmark --benchmark_out=build/release/bench.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	PYTHONPATH=build/release/python $(PYTHON) python/bench/snap_benchmark.py \
+	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
 
 FUZZ_SECONDS ?= 60
 

@@ -1,0 +1,140 @@
+"""cam.snap() at 1920 x 1080 against the driver's acquireFrame, measured in
+the same run, and a NumPy copy() of the same frame as the reference.
+
+    PYTHONPATH=build/release/python python3 python/bench/snap_benchmark.py \\
+        --synthesis build/release/bin/FrameSynthesisBenchmark
+
+Rows are python/FORMAT/CASE/WxH, for the formats and gain cases of the frame
+synthesis benchmark (grey8, grey16 and colour; identity, general and, for
+colour, channels), on noise test images scrolled by the same distance every
+frame (Speed 1000, 333 ms after selection). Each row gives the time a frame
+of snap() (a new array each time), of acquireFrame in the frame synthesis
+benchmark run just before it, and of copy(); vs_acquireFrame is snap's time
+over acquireFrame's (target: 1.2 or less), vs_copy snap's over copy's. On a
+busy machine each row is measured --repeat times, in turns, and the medians
+are reported.
+"""
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import veltrane
+
+WIDTH, HEIGHT = 1920, 1080
+SIZE = f"{WIDTH}x{HEIGHT}"
+ELAPSED_MS = 333
+
+# name: (colour type and storage lines, depth, bytes a pixel)
+FORMATS = {
+    "grey8": ("color-type = 1", 8, 1),
+    "grey16": ("color-type = 1", 16, 2),
+    "colour": ("color-type = 2\nstorage = 3", 8, 3),
+}
+CASES = {
+    "identity": dict(offset=0, gain=1),
+    "general": dict(offset=16.5, gain=1.25),
+    "channels": dict(offset=(8.0, 0.0, 24.5), gain=(1.1, 0.9, 1.3)),
+}
+
+
+def make_root(path: Path):
+    """A root with one 1920 x 1080 camera a format, named after it."""
+    (path / "Images").mkdir()
+    (path / "Drivers" / "Sample").mkdir(parents=True)
+    cameras = []
+    rng = np.random.default_rng(7)
+    for name, (kind, depth, pixel_bytes) in FORMATS.items():
+        rng.integers(0, 256, WIDTH * HEIGHT * pixel_bytes, dtype=np.uint8).tofile(
+            path / "Images" / f"{name}.raw")
+        cameras.append(f'[[camera]]\nname = "{name}"\n{kind}\nwidth = {WIDTH}\n'
+                       f'height = {HEIGHT}\ndepth = {depth}\n[camera.parameters]\n'
+                       f'Speed = 1000\nFile = "{name}.raw"\nHeader = 0\n')
+    (path / "Drivers" / "Sample" / "Sample.cam").write_text("\n".join(cameras))
+
+
+def per_frame(call, seconds, rounds):
+    """The median over rounds of the time a call, each round about
+    seconds / rounds long."""
+    call()
+    start = time.perf_counter()
+    count = 0
+    while time.perf_counter() - start < 0.05:
+        call()
+        count += 1
+    batch = max(1, int(count * seconds / rounds / 0.05))
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(batch):
+            call()
+        times.append((time.perf_counter() - start) / batch)
+    return statistics.median(times)
+
+
+def acquire_frame_time(synthesis, row):
+    """acquireFrame's mean time a frame for this row, from the frame synthesis
+    benchmark."""
+    name = f"acquireFrame/{row}"
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([synthesis, f"--benchmark_filter=^{name}$", f"--benchmark_out={out.name}",
+                        "--benchmark_out_format=json"], capture_output=True, check=True)
+        runs = json.loads(Path(out.name).read_text())["benchmarks"]
+    for run in runs:
+        if run["name"] == name:
+            return run["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[run["time_unit"]]
+    raise SystemExit(f"{synthesis} has no row {name}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--synthesis", required=True, help="the FrameSynthesisBenchmark program")
+    parser.add_argument("--seconds", type=float, default=0.5, help="time a row and call")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=3, help="measurements of each row")
+    parser.add_argument("--out", help="the rows as JSON to this file")
+    args = parser.parse_args()
+
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as root:
+        make_root(Path(root))
+        inst = veltrane.Installation(root=root)
+        print(f"{'row':34} {'snap':>10} {'acquireFrame':>13} {'copy':>10} "
+              f"{'vs_acquireFrame':>16} {'vs_copy':>8}")
+        for format_name in FORMATS:
+            for case, settings in CASES.items():
+                if case == "channels" and format_name != "colour":
+                    continue
+                row = f"{format_name}/{case}/{SIZE}"
+                times = {"acquire": [], "snap": [], "copy": []}
+                with inst.open(format_name, **settings) as cam:
+                    picture = cam.snap(ELAPSED_MS)
+                    for _ in range(args.repeat):
+                        times["acquire"].append(acquire_frame_time(args.synthesis, row))
+                        times["snap"].append(per_frame(lambda: cam.snap(ELAPSED_MS),
+                                                       args.seconds, args.rounds))
+                        times["copy"].append(per_frame(picture.copy, args.seconds, args.rounds))
+                acquire, snap, copy = (statistics.median(times[k])
+                                       for k in ("acquire", "snap", "copy"))
+                result = {"name": f"python/{row}", "snap_us": snap * 1e6,
+                          "acquireFrame_us": acquire * 1e6, "copy_us": copy * 1e6,
+                          "vs_acquireFrame": snap / acquire, "vs_copy": snap / copy}
+                rows.append(result)
+                print(f"{result['name']:34} {snap * 1e6:8.1f}us {acquire * 1e6:11.1f}us "
+                      f"{copy * 1e6:8.1f}us {result['vs_acquireFrame']:16.2f} "
+                      f"{result['vs_copy']:8.2f}")
+    worst = max(rows, key=lambda r: r["vs_acquireFrame"])
+    print(f"worst vs_acquireFrame: {worst['vs_acquireFrame']:.2f} ({worst['name']}; target 1.2)")
+    if args.out:
+        Path(args.out).write_text(json.dumps({"rows": rows}, indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

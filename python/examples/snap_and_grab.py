@@ -1,0 +1,36 @@
+"""The sample camera from Python: one picture written as PNG, then a short
+grab whose frames are NumPy arrays, each the first one scrolled further left.
+
+    PYTHONPATH=build/release/python python3 python/examples/snap_and_grab.py out/python.png
+"""
+
+import sys
+
+import numpy as np
+
+import veltrane
+
+
+def scroll(first, frame):
+    """How many pixels `frame` is `first` scrolled to the left by."""
+    width = first.shape[1]
+    return next((s for s in range(width) if np.array_equal(np.roll(first, -s, axis=1), frame)),
+                None)
+
+
+def main(out):
+    inst = veltrane.Installation()  # the veltrane program's root and modules
+    with inst.open("Colour", gain=(1, 1.5, 1)) as cam:
+        picture = cam.snap(elapsed_ms=2000)  # (240, 320, 3) uint8
+        veltrane.write_png(out, picture)
+        print(f"{out}: camera {cam.name!r}, {picture.shape} {picture.dtype} at 2000 ms")
+
+        speed = cam.parameters["Speed"]
+        frames = list(cam.grab(frames=5, fps=5))  # at 0, 200, ... 800 ms
+        for k, frame in enumerate(frames):
+            print(f"  frame {k} at {k * 200} ms: frame 0 scrolled left by "
+                  f"{scroll(frames[0], frame)} pixels (Speed {speed} pixels a second)")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "python.png")

@@ -18,7 +18,7 @@
 
 #include "Veltrane/Host.h"
 
-enum class HostCommand { help, drivers, cameras, check, snap, grab };
+enum class HostCommand { help, drivers, cameras, check, snap, grab, view };
 
 struct HostCommandLine {
   std::optional<std::string> root;
@@ -32,6 +32,9 @@ struct HostCommandLine {
   bool realtime = false;
   std::string out;    // snap: the file; grab: the pattern
   std::string sheet;  // empty: no sheet
+  std::string listenHost = "127.0.0.1";  // view --listen
+  int listenPort = 8080;
+  bool virtualClock = false;  // view, for tests: frames on the virtual clock
 };
 
 class HostUsageError : public std::runtime_error {

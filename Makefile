@@ -3,7 +3,8 @@
 # build needs first.
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev \
-            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev
+            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev \
+            libcpp-httplib-dev libturbojpeg0-dev python3 chromium
 PRESETS := release debug
 
 .PHONY: all deps build test demo bench fuzz clean
@@ -54,6 +55,9 @@ demo: deps
 	$$v snap --camera "Colour" --gain 1,2,1 --offset 0,0,64 --out out/colour-gain-1,2,1-offset-0,0,64.png; \
 	echo; echo "== veltrane grab"; \
 	$$v grab --camera "Colour" --frames 9 --fps 5 --out out/grab/frame%02d.png --sheet out/sheet.png; \
+	echo; echo "== veltrane view, in headless Chromium"; \
+	VELTRANE=$$v VELTRANE_ROOT=build/release/root VELTRANE_MODULE=build/release/lib/QorSample1.so \
+	  python3 -B tests/View/browser_test.py --screenshot out/view.png; \
 	echo; echo "The pictures are under out/:"; \
 	find out -name '*.png' | sort | sed 's/^/  /'
 

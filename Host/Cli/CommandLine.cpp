@@ -50,6 +50,12 @@ double realNumber(const std::string& option, const std::string& text) {
   return number;
 }
 
+double framesASecond(const std::string& option, const std::string& text) {
+  const double fps = realNumber(option, text);
+  if (fps <= 0) throw HostUsageError(option + " takes a number above 0");
+  return fps;
+}
+
 // G or G,G,G: one value for every channel or one for each.
 std::vector<float> channelValues(const std::string& option, const std::string& text) {
   std::vector<float> values;
@@ -152,8 +158,7 @@ void parseGrab(Words& words, HostCommandLine& line) {
     } else if (option == "--fps") {
       once(fpsGiven, option);
       fpsGiven = true;
-      line.fps = realNumber(option, words.value(option));
-      if (line.fps <= 0) throw HostUsageError("--fps takes a number above 0");
+      line.fps = framesASecond(option, words.value(option));
     } else if (option == "--realtime") {
       once(line.realtime, option);
       line.realtime = true;
@@ -178,6 +183,7 @@ void parseGrab(Words& words, HostCommandLine& line) {
   if (line.frames == 0) throw HostUsageError("grab needs --frames N");
   if (line.out.empty()) throw HostUsageError("grab needs --out PATTERN");
 }
+
 // ADDR:PORT, the address as a name, IPv4 or [IPv6].
 void listenAddress(const std::string& text, HostCommandLine& line) {
   const size_t colon = text.rfind(':');
@@ -203,8 +209,7 @@ void parseView(Words& words, HostCommandLine& line) {
     } else if (option == "--fps") {
       once(fpsGiven, option);
       fpsGiven = true;
-      line.fps = realNumber(option, words.value(option));
-      if (line.fps <= 0) throw HostUsageError("--fps takes a number above 0");
+      line.fps = framesASecond(option, words.value(option));
     } else if (option == "--virtual-clock") {
       once(line.virtualClock, option);
       line.virtualClock = true;

@@ -282,6 +282,14 @@ class Lifetime(unittest.TestCase):
         done = veltrane("view", "--camera", "No such camera", "--listen", "127.0.0.1:0")
         self.assertEqual(done.returncode, 1)
         self.assertIn(b"[noSuchCameraE]", done.stderr)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            done = veltrane("view", "--listen", f"127.0.0.1:{port}")
+            self.assertEqual(done.returncode, 1)
+            self.assertIn(f"cannot listen on 127.0.0.1:{port}".encode(), done.stderr)
+            self.assertIn(b"[listenE]", done.stderr)
 
 
 if __name__ == "__main__":

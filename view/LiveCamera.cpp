@@ -174,9 +174,11 @@ void LiveCamera::grabLoop(veltrane::CameraInfo layout) {
       // Changes made up to here are in the next frame: it is made after
       // this handler returns.
       settingsInFrame = settingsCount;
-      if (!options.virtualClock) return true;
-      // On the virtual clock the library makes frames as fast as asked for.
+      // Camera::stop() reaches a grab that runs; a freeze asked for while
+      // this one was still starting is seen here.
       std::unique_lock<std::mutex> hold(pacing);
+      if (!options.virtualClock) return !stopping;
+      // On the virtual clock the library makes frames as fast as asked for.
       paced.wait_until(hold,
                        started + std::chrono::milliseconds(
                                      veltrane::frameTimeMs(made.index + 1, options.fps)),

@@ -40,10 +40,10 @@ int runView(veltrane::Installation& inst, const ViewOptions& options) {
     selection.camera = live.cameras().front().name;
     selection.driver = live.cameras().front().driver;
   }
-  live.select(selection);
 
   ViewServer server(live);
   const int port = server.bind(options.host, options.port);
+  live.select(selection);
   if (!ViewServer::loopback(options.host))
     std::fprintf(stderr,
                  "veltrane: warning: serving on %s: anyone who can reach this address can see "

@@ -5,7 +5,8 @@
 
 # What the libraries, the sample module and root and veltrane need.
 DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
-                 pybind11-dev python3-numpy python3-dev
+                 pybind11-dev python3-numpy python3-dev libcpp-httplib-dev libturbojpeg0-dev \
+                 chromium
 # Everything: tests, fuzzers, benchmarks and every front end besides.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev python3-pytest
@@ -98,8 +99,12 @@ demo: demo-deps
 	$$v grab --camera "Colour" --frames 9 --fps 5 --out out/grab/frame%02d.png --sheet out/sheet.png; \
 	echo; echo "== python3 python/examples/snap_and_grab.py"; \
 	PYTHONPATH=build/release/python $(PYTHON) python/examples/snap_and_grab.py out/python-colour.png; \
+	echo; echo "== veltrane view, in headless Chromium"; \
+	VELTRANE=$$v VELTRANE_ROOT=build/release/share/veltrane/root \
+	  VELTRANE_MODULE=build/release/lib/veltrane/modules/QorSample1.so \
+	  $(PYTHON) -B tests/View/browser_test.py --screenshot out/view.png; \
 	echo; echo "The pictures it wrote under out/:"; \
-	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png; do echo "  $$f"; done
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view.png; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.

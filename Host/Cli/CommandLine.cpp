@@ -51,6 +51,12 @@ double realNumber(const std::string& option, const std::string& text) {
   return number;
 }
 
+double framesASecond(const std::string& option, const std::string& text) {
+  const double fps = realNumber(option, text);
+  if (fps <= 0) throw HostUsageError(option + " takes a number above 0");
+  return fps;
+}
+
 // G or G,G,G: one value for every channel or one for each.
 std::vector<float> channelValues(const std::string& option, const std::string& text) {
   std::vector<float> values;
@@ -153,8 +159,7 @@ void parseGrab(Words& words, HostCommandLine& line) {
     } else if (option == "--fps") {
       once(fpsGiven, option);
       fpsGiven = true;
-      line.fps = realNumber(option, words.value(option));
-      if (line.fps <= 0) throw HostUsageError("--fps takes a number above 0");
+      line.fps = framesASecond(option, words.value(option));
     } else if (option == "--realtime") {
       once(line.realtime, option);
       line.realtime = true;
@@ -222,6 +227,41 @@ void parseConform(Words& words, ConformOptions& conform) {
     }
   }
 }
+
+// ADDR:PORT, the address as a name, IPv4 or [IPv6].
+void listenAddress(const std::string& text, HostCommandLine& line) {
+  const size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty())
+    throw HostUsageError("--listen takes ADDR:PORT (127.0.0.1:8080), not \"" + text + "\"");
+  line.listenHost = host;
+  line.listenPort = static_cast<int>(wholeNumber("--listen's port", text.substr(colon + 1), 0, 65535));
+}
+
+void parseView(Words& words, HostCommandLine& line) {
+  bool fpsGiven = false;
+  bool listenGiven = false;
+  while (!words.done()) {
+    if (selectionOption(words, line.selection)) continue;
+    const std::string option = words.next();
+    if (option == "--listen") {
+      once(listenGiven, option);
+      listenGiven = true;
+      listenAddress(words.value(option), line);
+    } else if (option == "--fps") {
+      once(fpsGiven, option);
+      fpsGiven = true;
+      line.fps = framesASecond(option, words.value(option));
+    } else if (option == "--virtual-clock") {
+      once(line.virtualClock, option);
+      line.virtualClock = true;
+    } else {
+      unexpected("view", option);
+    }
+  }
+}
 }  // namespace
 
 HostCommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -269,6 +309,9 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
   } else if (command == "conform") {
     line.command = HostCommand::conform;
     parseConform(words, line.conform);
+  } else if (command == "view") {
+    line.command = HostCommand::view;
+    parseView(words, line);
   } else {
     throw HostUsageError("unknown command: " + command);
   }
@@ -324,6 +367,13 @@ const char* usageText() {
       "                     --filter takes check names with * wildcards, comma-separated;\n"
       "                     --list says what each check means; --junit also writes JUnit XML;\n"
       "                     exit status 1 if a check failed\n"
+      "  view [SELECT] [--listen ADDR:PORT] [--fps F]\n"
+      "                     the live view in a browser, served on ADDR:PORT (default\n"
+      "                     127.0.0.1:8080; port 0 picks a free one) until SIGINT or\n"
+      "                     SIGTERM; prints the page's URL. SELECT's camera (default the\n"
+      "                     first) at F frames a second (default 30) on the system clock;\n"
+      "                     --virtual-clock (for tests) makes frame k at floor(k x 1000 / F)\n"
+      "                     ms after selection on the virtual clock, as snap would\n"
       "\n"
       "SELECT = --camera NAME [--driver NAME] [--set PARAM=VALUE]... [--gain G[,G,G]]\n"
       "         [--offset O[,O,O]]\n"

@@ -19,7 +19,7 @@
 #include "Conform.h"
 #include "Veltrane/Host.h"
 
-enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform };
+enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform, view };
 
 struct HostCommandLine {
   std::optional<std::string> root;
@@ -34,6 +34,9 @@ struct HostCommandLine {
   std::string out;    // snap: the file; grab: the pattern
   std::string sheet;  // empty: no sheet
   ConformOptions conform;
+  std::string listenHost = "127.0.0.1";  // view --listen
+  int listenPort = 8080;
+  bool virtualClock = false;  // view, for tests: frames on the virtual clock
 };
 
 class HostUsageError : public std::runtime_error {

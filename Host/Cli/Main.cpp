@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Veltrane/Host.h"
+#include "ViewCommand.h"
 
 namespace {
 int run(const HostCommandLine& line) {
@@ -32,6 +33,11 @@ int run(const HostCommandLine& line) {
       break;
     case HostCommand::grab:
       status = runGrab(inst, line);
+      break;
+    case HostCommand::view:
+      status = runView(inst, {.selection = line.selection, .host = line.listenHost,
+                              .port = line.listenPort, .fps = line.fps,
+                              .virtualClock = line.virtualClock});
       break;
     case HostCommand::help:
     case HostCommand::version:

@@ -123,6 +123,7 @@ struct DriverSlot {
 struct LoadedModule {
   std::string file;  // as the first installation named it
   std::string key;   // the canonical path
+  std::string root;  // the installation root it read its configuration from
   std::unique_ptr<QorModule> module;
   std::vector<std::unique_ptr<DriverSlot>> drivers;
   ~LoadedModule();

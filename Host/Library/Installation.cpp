@@ -46,16 +46,29 @@ std::string canonicalKey(const std::string& file) {
 // that fails reports why through the error handler itself (a bad camera
 // definition file, say); the loader's own "module not loaded" after it would
 // only repeat that, so the module's first report is the error.
-std::shared_ptr<LoadedModule> loadModule(const std::string& file) {
+//
+// A module reads its configuration from the root when it loads, so one
+// loaded for another root would serve that root's cameras: refused.
+std::shared_ptr<LoadedModule> loadModule(const std::string& file, const std::string& root) {
   const std::string key = canonicalKey(file);
   auto& modules = loadedModules();
   std::erase_if(modules, [](const std::weak_ptr<LoadedModule>& m) { return m.expired(); });
-  for (const std::weak_ptr<LoadedModule>& weak : modules)
-    if (std::shared_ptr<LoadedModule> shared = weak.lock(); shared->key == key) return shared;
+  for (const std::weak_ptr<LoadedModule>& weak : modules) {
+    std::shared_ptr<LoadedModule> shared = weak.lock();
+    if (shared->key != key) continue;
+    if (shared->root != root)
+      QOR_RAISE_ARG(QorMessageId("moduleRootE", 0),
+                    QorString((file + " is loaded for root " + shared->root +
+                               " by another installation of this process; root " + root +
+                               " must wait until that one is gone")
+                                  .c_str()));
+    return shared;
+  }
 
   auto loaded = std::make_shared<LoadedModule>();
   loaded->file = file;
   loaded->key = key;
+  loaded->root = root;
   refuseSanitizedModule(file);
   const std::vector<QorAcquisition*> before = listedAcquisitions();
   ReportCollector collector;
@@ -335,7 +348,7 @@ Installation::Installation(const InstallationOptions& options)
   for (const std::string& file : files) {
     try {
       std::shared_ptr<detail::LoadedModule> loaded =
-          translated([&] { return detail::loadModule(file); });
+          translated([&] { return detail::loadModule(file, state->root); });
       // A module named twice is loaded once, as the platform loads a file once.
       if (std::find(state->modules.begin(), state->modules.end(), loaded) == state->modules.end())
         state->modules.push_back(std::move(loaded));

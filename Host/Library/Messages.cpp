@@ -16,6 +16,7 @@ const QorMessageText hostMessages[] = {
     {"cameraClosedE", "the camera is closed: %1"},
     {"frameSizeE", "wrong frame memory size: %1"},
     {"badGrabE", "bad grab settings: %1"},
+    {"moduleRootE", "module already loaded for another installation root: %1"},
     // What the host tells a careful user.
     {"debugModuleE", "module of the debug configuration (sanitized) in a release host: %1"},
     {nullptr, nullptr},

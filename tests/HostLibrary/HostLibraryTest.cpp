@@ -177,6 +177,22 @@ TEST_F(HostLibraryTest, HandlesKeepTheirModulesLoadedAfterTheInstallationIsGone)
   EXPECT_EQ(nullptr, dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD));
 }
 
+// A module reads the root's camera definition file when it loads: a second
+// installation with another root would silently get the first one's cameras.
+TEST_F(HostLibraryTest, InstallationsShareAModuleOnlyForTheSameRoot) {
+  HostRoot other;
+  ASSERT_TRUE(other.made());
+  other.writeCameraFile("[[camera]]\nname = \"only\"\ncolor-type = 1\nwidth = 1\nheight = 1\n"
+                        "depth = 8\n");
+  veltrane::Installation first(options());
+  veltrane::Installation same(options());
+  EXPECT_EQ(4u, same.cameras().size());
+  const veltrane::InstallationOptions elsewhere{.root = other.path(), .modules = {SAMPLE_MODULE}};
+  const veltrane::Error refused = errorOf([&] { veltrane::Installation inst(elsewhere); });
+  EXPECT_EQ("moduleRootE", refused.key());
+  EXPECT_NE(std::string::npos, refused.text().find(other.path())) << refused.text();
+}
+
 // Two drivers (two files of the module), each camera snapped by threads of
 // its own at many moments while other threads read descriptions. Every
 // frame needs the virtual clock at its own moment: without one lock around

@@ -202,7 +202,9 @@ class Installation {
 public:
   // Sets the root and loads the modules in order. A module that refuses is
   // an Error with its own reason (a bad camera definition file names file,
-  // line and column), unless keepGoing. A module built with a sanitizer
+  // line and column), unless keepGoing. Installations naming one module file
+  // share its load, its drivers and their cameras' settings; a module loaded
+  // for another root by a live installation is refused ("moduleRootE"). A module built with a sanitizer
   // runtime that this library was built without (a debug module in a release
   // host) is refused before it is loaded, with "debugModuleE" naming the
   // debug veltrane beside it when there is one: loading it would end the
@@ -257,7 +259,9 @@ public:
   // From the next frame on. One value for every channel or one a channel.
   void setGain(const std::vector<float>& gain);
   void setOffset(const std::vector<float>& offset);
-  // A camera parameter, with its setValue; from the next frame on.
+  // A camera parameter, with its setValue. The sample driver reads "Speed"
+  // at every frame, so it applies from the next one; "File" and "Header" are
+  // read when the camera is selected, so they apply from the next open().
   void setParameter(const std::string& name, const std::string& value);
 
   // One frame with the driver's snapFrame, `elapsedMs` after selection on the

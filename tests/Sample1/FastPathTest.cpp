@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
+#include <utility>
 #include <random>
 #include <sstream>
 
@@ -258,6 +261,151 @@ TEST_F(FastPathTest, EverySampleValueGetsTheCheckedFormsValueAtTheEdges) {
           ASSERT_EQ(-1, firstDifference(checkedFrame, frame));
         }
       }
+  }
+}
+
+// Offset and gain pairs of every kind the kernels tell apart: offsets of 0,
+// of either sign, below 2^−13 (where v − offset rounds), beyond 2^28, huge,
+// infinite and NaN, by gains below and above 1, exact fractions, subnormal,
+// huge, zero, negative, infinite and NaN; then random ones in the usual
+// ranges. A debug build takes every seventh: the sanitizers are slow.
+std::vector<std::pair<float, float>> gainPairs() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float offsets[] = {0.0f,      -0.0f,           0.5f,           -0.5f,       1.0f,
+                           -1.0f,     0.999f,          12.0f,          16.5f,       254.5f,
+                           255.0f,    256.0f,          1000.0f,        -20.25f,     -255.0f,
+                           -300.0f,   -1000.0f,        -65535.0f,      -65536.0f,   65535.5f,
+                           0x1p-13f,  0x1.fffffep-14f, -0x1p-13f,      1e-30f,      -1e-30f,
+                           1e-40f,    0x1p28f,         0x1.000002p28f, -0x1p28f,    -0x1.000002p28f,
+                           0x1p31f,   -3e9f,           1e30f,          -1e30f,      inf,
+                           -inf,      nan};
+  const float gains[] = {1.0f,       0.0f,       -0.0f,     0.8f,           1.25f,     1.5f,
+                         2.0f,       0.5f,       1.0f / 3,  0.999f,         1.0000001f, 0x1.fffffep-1f,
+                         0x1p-8f,    3e-5f,      1e-9f,     1e-40f,         16.9f,     127.0f,
+                         128.0f,     255.0f,     256.0f,    0x1.fffffep13f, 0x1p14f,   0x1p15f,
+                         65535.0f,   65536.0f,   1e10f,     -1.0f,          -1.5f,     -0.8f,
+                         inf,        -inf,       nan};
+  std::vector<std::pair<float, float>> pairs;
+  for (float offset : offsets)
+    for (float gain : gains) pairs.emplace_back(offset, gain);
+  std::mt19937 random(20261222);
+  std::uniform_real_distribution<float> offset(-300.0f, 300.0f);
+  std::uniform_real_distribution<float> exponent(-10.0f, 8.0f);
+  std::uniform_int_distribution<int> whole(-300, 300);
+  for (int n = 0; n < 3000; ++n) {
+    const float gain = std::exp2(exponent(random));
+    switch (n % 3) {
+      case 0: pairs.emplace_back(offset(random), gain); break;
+      case 1: pairs.emplace_back(static_cast<float>(whole(random)) / 4, gain); break;
+      default: pairs.emplace_back(std::fabs(offset(random)) / 2, std::uniform_real_distribution<float>(0.0f, 4.0f)(random));
+    }
+  }
+#ifndef NDEBUG
+  std::vector<std::pair<float, float>> some;
+  for (size_t i = 0; i < pairs.size(); i += 7) some.push_back(pairs[i]);
+  pairs.swap(some);
+#endif
+  return pairs;
+}
+
+// The frame the rule makes: `before` with the scrolled image over its first
+// rows, then every byte (every whole sample of 16-bit grey) of the target
+// through the stage of its channel.
+Bytes ruleFrame(const QorFrameLayout& layout, const Bytes& image, Bytes frame) {
+  const bool sixteenBit = !layout.packedColour && layout.depth == 16;
+  const size_t pixelBytes = layout.packedColour ? 3 : sixteenBit ? 2 : layout.depth == 8 ? 1 : 0;
+  const auto width = static_cast<size_t>(layout.width);
+  const size_t shift = static_cast<size_t>((layout.shift % layout.width + layout.width) % layout.width);
+  for (size_t row = 0; pixelBytes != 0 && row < static_cast<size_t>(layout.height); ++row)
+    for (size_t col = 0; col < width; ++col)
+      std::memcpy(&frame[(row * width + col) * pixelBytes],
+                  &image[(row * width + (col + shift) % width) * pixelBytes], pixelBytes);
+  if (sixteenBit) {
+    std::vector<unsigned short> table(65536);
+    for (unsigned v = 0; v < 65536; ++v)
+      table[v] = static_cast<unsigned short>(
+          QorGainStage::value(v, layout.offset[0], layout.gain[0], 65535));
+    for (size_t i = 0; i + 1 < frame.size(); i += 2) {
+      unsigned short sample;
+      std::memcpy(&sample, &frame[i], 2);
+      std::memcpy(&frame[i], &table[sample], 2);
+    }
+    return frame;
+  }
+  const QorLong maximum = QorGainStage::byteMaximum(layout.depth);
+  unsigned char table[3][256];
+  for (int k = 0; k < 3; ++k)
+    for (unsigned v = 0; v < 256; ++v)
+      table[k][v] = static_cast<unsigned char>(
+          QorGainStage::value(v, layout.offset[k], layout.gain[k], maximum));
+  for (size_t i = 0; i < frame.size(); ++i)
+    frame[i] = table[layout.packedColour ? i % 3 : 0][frame[i]];
+  return frame;
+}
+
+// Each format over every one of its values, scrolled by an odd distance
+// across odd widths (so that vectors start anywhere in a row and rows end
+// anywhere in a vector), with bytes beyond the frame: every pair through
+// every instruction set, against the rule. Colour takes one pair for all
+// channels, then three neighbouring pairs.
+TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
+  const std::vector<std::pair<float, float>> pairs = gainPairs();
+  const struct {
+    const char* name;
+    QorFrameLayout layout;
+    size_t extraBytes;  // target bytes beyond the frame
+  } kFormats[] = {
+      {"8-bit grey", {.width = 293, .height = 3, .depth = 8, .shift = 101}, 37},
+      {"7-bit grey: no scroll, all in place", {.width = 300, .height = 1, .depth = 7}, 0},
+      {"packed colour", {.packedColour = true, .width = 263, .height = 3, .shift = -77}, 40},
+      {"16-bit grey", {.width = 1031, .height = 64, .depth = 16, .shift = 517}, 39},
+  };
+  for (const auto& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    const bool sixteenBit = format.layout.depth == 16;
+    const size_t pixelBytes = format.layout.packedColour ? 3 : sixteenBit ? 2 : 1;
+    const size_t frameBytes = static_cast<size_t>(format.layout.width * format.layout.height) * pixelBytes;
+    // Every value in every channel: sample i holds i × 40503 mod 65536 (an
+    // odd factor: all of them), a byte its low 8 bits; colour pixel p
+    // channel k holds 13p + 85k mod 256.
+    Bytes image(frameBytes);
+    Bytes before(frameBytes + format.extraBytes);
+    for (size_t i = 0; i < before.size(); ++i) {
+      const size_t n = sixteenBit ? i / 2 : i;
+      const unsigned value = format.layout.packedColour
+                                 ? (13 * (n / 3) + 85 * (n % 3)) % 256
+                                 : static_cast<unsigned>(n * 40503 % 65536);
+      const unsigned char byte = static_cast<unsigned char>(sixteenBit && i % 2 ? value >> 8 : value);
+      (i < frameBytes ? image[i] : before[i]) = byte;
+      if (i < frameBytes) before[i] = static_cast<unsigned char>(~byte);
+    }
+    if (format.layout.depth == 7) before = image;  // the target is the input
+    std::map<QorFrameKernel, int> kernels;
+    for (size_t n = 0; n < pairs.size(); ++n) {
+      QorFrameLayout layout = format.layout;
+      const bool oneForAll = !layout.packedColour || n % 2 == 0;
+      for (size_t k = 0; k < 3; ++k)
+        std::tie(layout.offset[k], layout.gain[k]) = pairs[(n + (oneForAll ? 0 : 5 * k)) % pairs.size()];
+      SCOPED_TRACE(testing::Message() << "offsets " << layout.offset[0] << " " << layout.offset[1]
+                                      << " " << layout.offset[2] << ", gains " << layout.gain[0]
+                                      << " " << layout.gain[1] << " " << layout.gain[2]);
+      const Bytes expected = ruleFrame(layout, image, before);
+      for (QorInstructionSet set : instructionSets()) {
+        SCOPED_TRACE(set == QorInstructionSet::avx2 ? "AVX2" : "portable");
+        ASSERT_TRUE(QorFrameSynthesis::useInstructionSet(set));
+        QorFrameSynthesis synthesis;
+        Bytes frame = before;
+        ASSERT_TRUE(synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
+        if (set == QorInstructionSet::avx2) ++kernels[synthesis.lastKernel()];
+        const auto [at, _] = std::mismatch(frame.begin(), frame.end(), expected.begin());
+        ASSERT_EQ(frame.end(), at) << "first difference at byte " << (at - frame.begin())
+                                   << ": " << int(*at) << " for "
+                                   << int(expected[static_cast<size_t>(at - frame.begin())])
+                                   << ", kernel " << nameOf(synthesis.lastKernel());
+      }
+    }
+    for (auto [kernel, count] : kernels) std::printf("%s: %s %d\n", format.name, nameOf(kernel), count);
   }
 }
 

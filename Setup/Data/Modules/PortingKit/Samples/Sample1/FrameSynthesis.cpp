@@ -259,6 +259,342 @@ __attribute__((target("avx2"))) void mapPixelsAvx2(const Rows& rows, const ByteT
   forEachBlock(rows, map);
 }
 
+// The byte-wise stage in integer arithmetic. For a finite offset o and a gain
+// g > 0, v − o truncated and clamped below at 0 is max(v − K, 0) with
+// K = ⌈o⌉ (where double(v) − double(o) is exact), and the stage's value is
+// ⌊max(v − K, 0) · g⌋ clamped: a rational floor. In 16-bit lanes,
+//
+//   w = (256 v >> q) + A − S, saturating at both ends
+//   z = mulhi(mulhi(w, m), 2^(16−s)) = ⌊w · m / 2^(16+s)⌋
+//
+// with S = K · 2^(8−q) for K ≥ 0, A = −K · 2^(8−q) for K < 0 (q makes room
+// for v − K above 255), and m/2^(8+q+s) standing in for g. The m that give
+// ⌊a · g⌋ for every a form an interval around g · 2^(8+q+s), so at the
+// finest scale only its floor and ceiling need trying. The second mulhi is a
+// shift that can differ between the lanes of packed colour.
+//
+// Whether a plan holds is decided per frame, by running its arithmetic in
+// scalar over all 256 byte values against the stage's own table: a plan that
+// differs anywhere is not taken.
+struct ByteMultiplier {
+  unsigned add = 0;         // A
+  unsigned subtract = 0;    // S
+  unsigned multiplier = 0;  // m
+  unsigned scale = 0;       // 2^(16−s), s = 1 … 16
+};
+
+// What the vector form makes of byte v.
+unsigned multiplied(unsigned v, const ByteMultiplier& c, unsigned q, unsigned maximum) {
+  unsigned w = (v << 8) >> q;
+  w = std::min(w + c.add, 65535u);
+  w = w > c.subtract ? w - c.subtract : 0;
+  const unsigned z = (((w * c.multiplier) >> 16) * c.scale) >> 16;  // below 2^15
+  return std::min({z, 255u, maximum});
+}
+
+bool matches(const ByteMultiplier& c, unsigned q, unsigned maximum, const ByteTable& table) {
+  for (unsigned v = 0; v < 256; ++v)
+    if (multiplied(v, c, q, maximum) != table[v]) return false;
+  return true;
+}
+
+// −⌈o⌉ where it is positive, 0 otherwise; -1 where no plan is tried.
+long long offsetRoom(float offset, float gain) {
+  if (!(gain > 0.0f) || !std::isfinite(gain) || !(std::fabs(offset) <= 1e6f)) return -1;
+  return std::max(0LL, -static_cast<long long>(std::ceil(static_cast<double>(offset))));
+}
+
+bool planMultiplier(ByteMultiplier& c, float offset, float gain, unsigned q, unsigned maximum,
+                    const ByteTable& table) {
+  const long long k = static_cast<long long>(std::ceil(static_cast<double>(offset)));
+  c.add = static_cast<unsigned>(std::max(0LL, -k) << (8 - q));
+  c.subtract = static_cast<unsigned>(std::min(65535LL, std::max(0LL, k) << (8 - q)));
+  for (int s = 16; s >= 1; --s) {
+    const double scaled = std::ldexp(static_cast<double>(gain), static_cast<int>(8 + q) + s);
+    if (std::ceil(scaled) > 65535.0 && s > 1) continue;
+    c.scale = 1u << (16 - s);
+    for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
+      if (m > 65535.0) continue;
+      c.multiplier = static_cast<unsigned>(m);
+      if (matches(c, q, maximum, table)) return true;
+    }
+    return false;  // the finest scale failed; coarser ones cannot do better
+  }
+  return false;
+}
+
+// The constants of a 32-byte vector whose first byte is channel `phase`.
+// After unpacking, 16-bit lane l of the low half holds byte l (l < 8) or
+// l + 8, of the high half byte l + 8 or l + 16.
+struct ByteLanes {
+  alignas(32) unsigned char subtract[32];  // S / 256, for the byte-wise subtraction
+  alignas(32) unsigned short add[2][16];
+  alignas(32) unsigned short subtract16[2][16];
+  alignas(32) unsigned short multiplier[2][16];
+  alignas(32) unsigned short scale[2][16];
+};
+
+struct BytePlan {
+  ByteLanes phase[3];  // a vector starting at block byte i takes phase[i % 3]
+  unsigned shift = 0;  // q
+  unsigned char maximum = 255;
+  bool laneOffsets = false;  // some offset below 0: A and S in the lanes
+  bool uniform = true;       // every channel alike: one phase will do
+};
+
+// A plan for the channels' tables, or false where any channel has none.
+bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsigned maximum,
+               const ByteTable* tables) {
+  long long room = 0;
+  for (int k = 0; k < channels; ++k) {
+    const long long r = offsetRoom(layout.offset[k], layout.gain[k]);
+    if (r < 0) return false;
+    room = std::max(room, r);
+  }
+  unsigned q = 0;
+  while (q <= 8 && ((255 + room) << (8 - q)) > 65535) ++q;
+  if (q > 8) return false;
+  ByteMultiplier channel[3];
+  for (int k = 0; k < channels; ++k)
+    if (!planMultiplier(channel[k], layout.offset[k], layout.gain[k], q, maximum, tables[k]))
+      return false;
+  for (int k = channels; k < 3; ++k) channel[k] = channel[0];
+  plan.shift = q;
+  plan.maximum = static_cast<unsigned char>(maximum);
+  plan.laneOffsets = room != 0;
+  plan.uniform = true;
+  for (int k = 1; k < 3; ++k)
+    plan.uniform = plan.uniform && channel[k].add == channel[0].add &&
+                   channel[k].subtract == channel[0].subtract &&
+                   channel[k].multiplier == channel[0].multiplier &&
+                   channel[k].scale == channel[0].scale;
+  for (int phase = 0; phase < 3; ++phase) {
+    ByteLanes& lanes = plan.phase[phase];
+    for (int b = 0; b < 32; ++b)
+      lanes.subtract[b] = static_cast<unsigned char>(channel[(phase + b) % 3].subtract >> 8);
+    for (int half = 0; half < 2; ++half)
+      for (int l = 0; l < 16; ++l) {
+        const ByteMultiplier& c = channel[(phase + l + (l < 8 ? 0 : 8) + 8 * half) % 3];
+        lanes.add[half][l] = static_cast<unsigned short>(c.add);
+        lanes.subtract16[half][l] = static_cast<unsigned short>(c.subtract);
+        lanes.multiplier[half][l] = static_cast<unsigned short>(c.multiplier);
+        lanes.scale[half][l] = static_cast<unsigned short>(c.scale);
+      }
+  }
+  return true;
+}
+
+struct ByteLanesAvx2 {
+  __m256i subtract, add[2], subtract16[2], multiplier[2], scale[2];
+};
+
+__attribute__((target("avx2"))) inline __m256i load(const void* at) {
+  return _mm256_load_si256(static_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"))) ByteLanesAvx2 loadLanes(const ByteLanes& lanes) {
+  ByteLanesAvx2 v;
+  v.subtract = load(lanes.subtract);
+  for (int h = 0; h < 2; ++h) {
+    v.add[h] = load(lanes.add[h]);
+    v.subtract16[h] = load(lanes.subtract16[h]);
+    v.multiplier[h] = load(lanes.multiplier[h]);
+    v.scale[h] = load(lanes.scale[h]);
+  }
+  return v;
+}
+
+template <bool laneOffsets>
+__attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLanesAvx2& c,
+                                                        __m128i shift, __m256i maximum) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i w[2];
+  if (laneOffsets) {
+    w[0] = _mm256_unpacklo_epi8(zero, v);
+    w[1] = _mm256_unpackhi_epi8(zero, v);
+    for (int h = 0; h < 2; ++h)
+      w[h] = _mm256_subs_epu16(_mm256_adds_epu16(_mm256_srl_epi16(w[h], shift), c.add[h]),
+                               c.subtract16[h]);
+  } else {
+    v = _mm256_subs_epu8(v, c.subtract);
+    w[0] = _mm256_unpacklo_epi8(zero, v);
+    w[1] = _mm256_unpackhi_epi8(zero, v);
+  }
+  for (int h = 0; h < 2; ++h)
+    w[h] = _mm256_mulhi_epu16(_mm256_mulhi_epu16(w[h], c.multiplier[h]), c.scale[h]);
+  return _mm256_min_epu8(_mm256_packus_epi16(w[0], w[1]), maximum);
+}
+
+struct ByteMultiplyAvx2 {
+  const BytePlan& plan;
+  const ByteTable* table;  // one per channel, for what no vector covers
+
+  template <bool laneOffsets>
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const ByteLanesAvx2& c, __m128i shift,
+                                                 __m256i maximum) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), multiply<laneOffsets>(x, c, shift, maximum));
+  }
+
+  template <bool laneOffsets, bool uniform>
+  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
+                                           std::size_t n) const {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(plan.shift));
+    const __m256i maximum = _mm256_set1_epi8(static_cast<char>(plan.maximum));
+    std::size_t i = 0;
+    if (uniform) {
+      const ByteLanesAvx2 c = loadLanes(plan.phase[0]);
+      for (; i + 32 <= n; i += 32) at<laneOffsets>(to + i, from + i, c, shift, maximum);
+      // The last bytes again with the vector that ends there, when that only
+      // reads the source.
+      if (i < n && n >= 32 && to != from)
+        at<laneOffsets>(to + n - 32, from + n - 32, c, shift, maximum);
+      else
+        GreyLookup{table[0]}(to + i, from + i, n - i);
+      return;
+    }
+    // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1.
+    for (; i + 96 <= n; i += 96) {
+      at<laneOffsets>(to + i, from + i, loadLanes(plan.phase[0]), shift, maximum);
+      at<laneOffsets>(to + i + 32, from + i + 32, loadLanes(plan.phase[2]), shift, maximum);
+      at<laneOffsets>(to + i + 64, from + i + 64, loadLanes(plan.phase[1]), shift, maximum);
+    }
+    for (; i + 32 <= n; i += 32) at<laneOffsets>(to + i, from + i, loadLanes(plan.phase[i % 3]), shift, maximum);
+    if (i < n && n >= 32 && to != from)
+      at<laneOffsets>(to + n - 32, from + n - 32, loadLanes(plan.phase[(n - 32) % 3]), shift, maximum);
+    else
+      for (; i < n; ++i) to[i] = table[i % 3][from[i]];
+  }
+
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    if (plan.laneOffsets)
+      plan.uniform ? run<true, true>(to, from, n) : run<true, false>(to, from, n);
+    else
+      plan.uniform ? run<false, true>(to, from, n) : run<false, false>(to, from, n);
+  }
+};
+
+__attribute__((target("avx2"))) void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan,
+                                                       const ByteTable* tables) {
+  forEachBlock(rows, ByteMultiplyAvx2{plan, tables});
+}
+
+// 16-bit samples in exact fixed point. For a finite offset o, where
+// double(v) − double(o) is exact (o = 0 or 2^−13 ≤ |o| ≤ 2^28), the first
+// truncation clamped at 0 is a = max(v − K, 0), K = ⌈o⌉, and for a gain
+// g > 0 the stage's value is ⌊a · g⌋ clamped to 65535 (a · g is exact in
+// double). With g = h · 2^e, h in [0.5, 1), F = h · 2^32 is an integer of 24
+// significant bits, and in 16-bit pieces, F = F1 · 2^16 + F0,
+//
+//   a · F = (mulhi(a, F1) + c) · 2^32 + r · 2^16 + mullo(a, F0)
+//
+// where r + c · 2^16 = mullo(a, F1) + mulhi(a, F0). The low piece never
+// reaches the result, so ⌊a · g⌋ = u >> −e for g < 1, u = mulhi(a, F1) + c,
+// and (u << e) | (r >> (16 − e)) for g ≥ 1, saturated where u has bits at
+// 16 − e or above. An offset below 0 makes a = v − K up to 2^28 + 65535: for
+// g ≥ 1, a saturated at 65535 gives 65535 as the rule does; for g < 1 this
+// form is not taken.
+struct SamplePlan {
+  unsigned short subtract = 0;  // K, for K ≥ 0
+  unsigned short add = 0;       // −K, for K < 0
+  unsigned short high = 0;      // F1
+  unsigned short low = 0;       // F0
+  int up = 0;                   // e, for g ≥ 1: 1 … 14
+  int down = 0;                 // −e, for g < 1: 0 … 16
+};
+
+bool planSamples(SamplePlan& plan, float offset, float gain) {
+  // Excluded: NaN, 0, negative, infinite gains; gains whose product needs
+  // more than 15 bits of shift.
+  if (!(gain > 0.0f) || !(gain < 0x1p14f)) return false;
+  const float size = std::fabs(offset);
+  if (!(offset == 0.0f || (size >= 0x1p-13f && size <= 0x1p28f))) return false;
+  const long long k = static_cast<long long>(std::ceil(static_cast<double>(offset)));
+  int e = 0;
+  const double h = std::frexp(static_cast<double>(gain), &e);
+  if (k < 0 && e <= 0) return false;
+  plan.subtract = static_cast<unsigned short>(std::clamp(k, 0LL, 65535LL));
+  plan.add = static_cast<unsigned short>(std::clamp(-k, 0LL, 65535LL));
+  const auto f = static_cast<std::uint32_t>(std::ldexp(h, 32));
+  plan.high = static_cast<unsigned short>(f >> 16);
+  plan.low = static_cast<unsigned short>(f & 0xFFFF);
+  plan.up = std::max(e, 0);
+  plan.down = std::min(std::max(-e, 0), 16);
+  return true;
+}
+
+struct SampleFixedPointAvx2 {
+  const SamplePlan& plan;
+  float offset;  // for what no vector covers
+  float gain;
+
+  struct Lanes {
+    __m256i subtract, add, high, low;
+    __m128i up, upComplement, down;
+  };
+
+  template <bool wide>
+  __attribute__((target("avx2"))) static inline __m256i apply(__m256i v, const Lanes& c) {
+    const __m256i a = _mm256_adds_epu16(_mm256_subs_epu16(v, c.subtract), c.add);
+    const __m256i high = _mm256_mulhi_epu16(a, c.high);
+    const __m256i middle = _mm256_mullo_epi16(a, c.high);
+    const __m256i r = _mm256_add_epi16(middle, _mm256_mulhi_epu16(a, c.low));
+    // The sum wrapped exactly where it came out below one of its terms.
+    const __m256i noCarry = _mm256_cmpeq_epi16(_mm256_max_epu16(r, middle), r);
+    const __m256i u =
+        _mm256_sub_epi16(high, _mm256_xor_si256(noCarry, _mm256_set1_epi16(-1)));
+    if (!wide) return _mm256_srl_epi16(u, c.down);
+    const __m256i q = _mm256_or_si256(_mm256_sll_epi16(u, c.up), _mm256_srl_epi16(r, c.upComplement));
+    // u >> (16 − e) is below 2^14: positive as a signed lane.
+    const __m256i over =
+        _mm256_cmpgt_epi16(_mm256_srl_epi16(u, c.upComplement), _mm256_setzero_si256());
+    return _mm256_or_si256(q, over);
+  }
+
+  template <bool wide>
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const Lanes& c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply<wide>(v, c));
+  }
+
+  template <bool wide>
+  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
+                                           std::size_t n) const {
+    const Lanes c{_mm256_set1_epi16(static_cast<short>(plan.subtract)),
+                  _mm256_set1_epi16(static_cast<short>(plan.add)),
+                  _mm256_set1_epi16(static_cast<short>(plan.high)),
+                  _mm256_set1_epi16(static_cast<short>(plan.low)),
+                  _mm_cvtsi32_si128(plan.up),
+                  _mm_cvtsi32_si128(16 - plan.up),
+                  _mm_cvtsi32_si128(plan.down)};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) at<wide>(to + i, from + i, c);
+    if (i < n && n >= 32 && to != from) {
+      at<wide>(to + n - 32, from + n - 32, c);  // n is even: whole samples
+      return;
+    }
+    for (; i < n; i += 2) {
+      unsigned short sample;
+      std::memcpy(&sample, from + i, 2);
+      sample = static_cast<unsigned short>(gainOffsetValue(sample, offset, gain, 65535));
+      std::memcpy(to + i, &sample, 2);
+    }
+  }
+
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    plan.up != 0 ? run<true>(to, from, n) : run<false>(to, from, n);
+  }
+};
+
+__attribute__((target("avx2"))) void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan,
+                                                       float offset, float gain) {
+  forEachBlock(rows, SampleFixedPointAvx2{plan, offset, gain});
+}
+
 bool processorHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -284,6 +620,20 @@ void mapPixels(const Rows& rows, const ByteTable* tables) {
     mapPixelsPortable(rows, tables);
 }
 }  // namespace
+
+const char* nameOf(QorFrameKernel kernel) {
+  switch (kernel) {
+    case QorFrameKernel::none: return "none";
+    case QorFrameKernel::copy: return "copy";
+    case QorFrameKernel::byteTable: return "byte table";
+    case QorFrameKernel::byteMultiplier: return "byte multiplier";
+    case QorFrameKernel::byteLaneOffset: return "byte multiplier, lane offset";
+    case QorFrameKernel::sampleTable: return "sample table";
+    case QorFrameKernel::sampleDouble: return "sample double";
+    case QorFrameKernel::sampleFixedPoint: return "sample fixed point";
+  }
+  return "?";
+}
 
 QorFrameSynthesis::QorFrameSynthesis() : sampleTable(65536) {}
 
@@ -338,7 +688,10 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   if (pixelBytes != 0 && layout.width > 0 && layout.height > 0) {
     scroll.rowBytes = pixelBytes * static_cast<std::size_t>(layout.width);
     scroll.count = static_cast<std::size_t>(layout.height);
-    if (scroll.count > std::min(imageBytes, targetBytes) / scroll.rowBytes) return false;
+    if (scroll.count > std::min(imageBytes, targetBytes) / scroll.rowBytes) {
+      kernel = QorFrameKernel::none;
+      return false;
+    }
     long long shift = layout.shift % layout.width;
     if (shift < 0) shift += layout.width;
     scroll.shiftBytes = pixelBytes * static_cast<std::size_t>(shift);
@@ -347,8 +700,10 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   const auto imageAt = reinterpret_cast<std::uintptr_t>(image);
   const auto targetAt = reinterpret_cast<std::uintptr_t>(target);
   if (imageBytes != 0 && targetBytes != 0 && imageAt < targetAt + targetBytes &&
-      targetAt < imageAt + imageBytes)
+      targetAt < imageAt + imageBytes) {
+    kernel = QorFrameKernel::none;
     return false;
+  }
 
   // Unscrolled rows lie end to end: one block.
   if (scroll.shiftBytes == 0 && scroll.count > 1) scroll = {target, image, frameBytes, 1, 0};
@@ -360,19 +715,23 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   if (sixteenBit) {
     const float offset = layout.offset[0];
     const float gain = layout.gain[0];
+    SamplePlan plan;
     if (offset == 0.0f && gain == 1.0f) {
+      kernel = QorFrameKernel::copy;
       forEachBlock(scroll, copyBlock);
-      return true;
-    }
-    if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+    } else if (selectedSet() == QorInstructionSet::avx2 && planSamples(plan, offset, gain)) {
+      kernel = QorFrameKernel::sampleFixedPoint;
+      mapFixedPointAvx2(scroll, plan, offset, gain);
+      mapFixedPointAvx2(tail, plan, offset, gain);
+    } else if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+      kernel = QorFrameKernel::sampleDouble;
       mapSamplesAvx2(scroll, offset, gain);
       mapSamplesAvx2(tail, offset, gain);
-      return true;
-    }
-    const unsigned short* table = sampleTableFor(offset, gain);
-    if (table == nullptr) {
+    } else if (const unsigned short* table = sampleTableFor(offset, gain); table == nullptr) {
+      kernel = QorFrameKernel::copy;
       forEachBlock(scroll, copyBlock);
     } else {
+      kernel = QorFrameKernel::sampleTable;
       forEachBlock(scroll, SampleLookup{table});
       forEachBlock(tail, SampleLookup{table});
     }
@@ -384,18 +743,28 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   bool identity = true;
   for (int k = 0; k < channels; ++k)
     identity = makeByteTable(byteTables[k], layout.offset[k], layout.gain[k], maximum) && identity;
+  BytePlan plan;
   if (identity) {
+    kernel = QorFrameKernel::copy;
     forEachBlock(scroll, copyBlock);
-  } else if (channels == 1 ||
-             (layout.offset[1] == layout.offset[0] && layout.gain[1] == layout.gain[0] &&
-              layout.offset[2] == layout.offset[0] && layout.gain[2] == layout.gain[0])) {
-    // One table for every byte. Equal offsets and gains (NaN is never equal)
-    // give equal tables.
-    mapGrey(scroll, byteTables[0]);
-    mapGrey(tail, byteTables[0]);
+  } else if (selectedSet() == QorInstructionSet::avx2 &&
+             planBytes(plan, layout, channels, static_cast<unsigned>(maximum), byteTables)) {
+    kernel = plan.laneOffsets ? QorFrameKernel::byteLaneOffset : QorFrameKernel::byteMultiplier;
+    mapMultipliedAvx2(scroll, plan, byteTables);
+    mapMultipliedAvx2(tail, plan, byteTables);
   } else {
-    mapPixels(scroll, byteTables);
-    mapPixels(tail, byteTables);
+    kernel = QorFrameKernel::byteTable;
+    if (channels == 1 ||
+        (layout.offset[1] == layout.offset[0] && layout.gain[1] == layout.gain[0] &&
+         layout.offset[2] == layout.offset[0] && layout.gain[2] == layout.gain[0])) {
+      // One table for every byte. Equal offsets and gains (NaN is never equal)
+      // give equal tables.
+      mapGrey(scroll, byteTables[0]);
+      mapGrey(tail, byteTables[0]);
+    } else {
+      mapPixels(scroll, byteTables);
+      mapPixels(tail, byteTables);
+    }
   }
   return true;
 }

@@ -74,6 +74,20 @@ struct QorFrameLayout {
 // The instruction sets frames can be made with: any x86-64, or with AVX2.
 enum class QorInstructionSet { portable, avx2 };
 
+// How the last frame's samples were made.
+enum class QorFrameKernel {
+  none,             // no frame made yet, or refused
+  copy,             // the stage maps every value to itself
+  byteTable,        // 256-entry tables, one or one per channel
+  byteMultiplier,   // integer multiply and shift, offsets of 0 or more
+  byteLaneOffset,   // the same with room in 16-bit lanes for offsets below 0
+  sampleTable,      // the 65536-entry table
+  sampleDouble,     // the stage's double-precision operations
+  sampleFixedPoint, // exact 32-bit fixed point in 16-bit lanes
+};
+
+const char* nameOf(QorFrameKernel kernel);
+
 class QorFrameSynthesis {
 public:
   QorFrameSynthesis();
@@ -84,6 +98,9 @@ public:
   // smaller than the frame, or when the two overlap.
   bool makeFrame(const QorFrameLayout& layout, const unsigned char* image, std::size_t imageBytes,
                  unsigned char* target, std::size_t targetBytes);
+
+  // The kernel the last makeFrame took, for tests and benchmarks.
+  QorFrameKernel lastKernel() const { return kernel; }
 
   // The instruction set in use: the widest the processor has, unless a test
   // chose another. Choosing one the processor lacks returns false and changes
@@ -100,6 +117,7 @@ private:
   const unsigned short* sampleTableFor(float offset, float gain);
 
   ByteTable byteTables[3];
+  QorFrameKernel kernel = QorFrameKernel::none;
   std::vector<unsigned short> sampleTable;
   bool sampleTableValid = false;
   bool sampleTableIsIdentity = false;

@@ -271,7 +271,8 @@ __attribute__((target("avx2"))) void mapPixelsAvx2(const Rows& rows, const ByteT
 // for v − K above 255), and m/2^(8+q+s) standing in for g. The m that give
 // ⌊a · g⌋ for every a form an interval around g · 2^(8+q+s), so at the
 // finest scale only its floor and ceiling need trying. The second mulhi is a
-// shift that can differ between the lanes of packed colour.
+// shift; a multiply by 2^(16−s) where the channels of packed colour need
+// different shifts.
 //
 // Whether a plan holds is decided per frame, by running its arithmetic in
 // scalar over all 256 byte values against the stage's own table: a plan that
@@ -280,7 +281,7 @@ struct ByteMultiplier {
   unsigned add = 0;         // A
   unsigned subtract = 0;    // S
   unsigned multiplier = 0;  // m
-  unsigned scale = 0;       // 2^(16−s), s = 1 … 16
+  int shift = 0;            // s = 1 … 16
 };
 
 // What the vector form makes of byte v.
@@ -288,7 +289,7 @@ unsigned multiplied(unsigned v, const ByteMultiplier& c, unsigned q, unsigned ma
   unsigned w = (v << 8) >> q;
   w = std::min(w + c.add, 65535u);
   w = w > c.subtract ? w - c.subtract : 0;
-  const unsigned z = (((w * c.multiplier) >> 16) * c.scale) >> 16;  // below 2^15
+  const unsigned z = ((w * c.multiplier) >> 16) >> c.shift;  // below 2^15
   return std::min({z, 255u, maximum});
 }
 
@@ -304,15 +305,16 @@ long long offsetRoom(float offset, float gain) {
   return std::max(0LL, -static_cast<long long>(std::ceil(static_cast<double>(offset))));
 }
 
+// At the finest scale, or at shift `only` where that is not 0.
 bool planMultiplier(ByteMultiplier& c, float offset, float gain, unsigned q, unsigned maximum,
-                    const ByteTable& table) {
+                    const ByteTable& table, int only = 0) {
   const long long k = static_cast<long long>(std::ceil(static_cast<double>(offset)));
   c.add = static_cast<unsigned>(std::max(0LL, -k) << (8 - q));
   c.subtract = static_cast<unsigned>(std::min(65535LL, std::max(0LL, k) << (8 - q)));
-  for (int s = 16; s >= 1; --s) {
+  for (int s = only != 0 ? only : 16; s >= 1; --s) {
     const double scaled = std::ldexp(static_cast<double>(gain), static_cast<int>(8 + q) + s);
-    if (std::ceil(scaled) > 65535.0 && s > 1) continue;
-    c.scale = 1u << (16 - s);
+    if (std::ceil(scaled) > 65535.0 && s > 1 && only == 0) continue;
+    c.shift = s;
     for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
       if (m > 65535.0) continue;
       c.multiplier = static_cast<unsigned>(m);
@@ -331,7 +333,7 @@ struct ByteLanes {
   alignas(32) unsigned short add[2][16];
   alignas(32) unsigned short subtract16[2][16];
   alignas(32) unsigned short multiplier[2][16];
-  alignas(32) unsigned short scale[2][16];
+  alignas(32) unsigned short scale[2][16];  // 2^(16−s)
 };
 
 struct BytePlan {
@@ -340,6 +342,7 @@ struct BytePlan {
   unsigned char maximum = 255;
   bool laneOffsets = false;  // some offset below 0: A and S in the lanes
   bool uniform = true;       // every channel alike: one phase will do
+  int commonShift = 0;       // s of every channel, or 0 where they differ
 };
 
 // A plan for the channels' tables, or false where any channel has none.
@@ -359,6 +362,19 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
     if (!planMultiplier(channel[k], layout.offset[k], layout.gain[k], q, maximum, tables[k]))
       return false;
   for (int k = channels; k < 3; ++k) channel[k] = channel[0];
+  // One shift for all lanes is cheaper than a multiply: the coarsest of the
+  // channels' finest scales, where every channel still holds there.
+  int shift = std::min({channel[0].shift, channel[1].shift, channel[2].shift});
+  ByteMultiplier common[3];
+  for (int k = 0; k < channels && shift != 0; ++k)
+    if (channel[k].shift != shift &&
+        !planMultiplier(common[k] = channel[k], layout.offset[k], layout.gain[k], q, maximum,
+                        tables[k], shift))
+      shift = 0;
+  if (shift != 0)
+    for (int k = 0; k < 3; ++k)
+      if (channel[k].shift != shift) channel[k] = common[k < channels ? k : 0];
+  plan.commonShift = shift;
   plan.shift = q;
   plan.maximum = static_cast<unsigned char>(maximum);
   plan.laneOffsets = room != 0;
@@ -367,7 +383,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
     plan.uniform = plan.uniform && channel[k].add == channel[0].add &&
                    channel[k].subtract == channel[0].subtract &&
                    channel[k].multiplier == channel[0].multiplier &&
-                   channel[k].scale == channel[0].scale;
+                   channel[k].shift == channel[0].shift;
   for (int phase = 0; phase < 3; ++phase) {
     ByteLanes& lanes = plan.phase[phase];
     for (int b = 0; b < 32; ++b)
@@ -378,7 +394,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
         lanes.add[half][l] = static_cast<unsigned short>(c.add);
         lanes.subtract16[half][l] = static_cast<unsigned short>(c.subtract);
         lanes.multiplier[half][l] = static_cast<unsigned short>(c.multiplier);
-        lanes.scale[half][l] = static_cast<unsigned short>(c.scale);
+        lanes.scale[half][l] = static_cast<unsigned short>(1u << (16 - c.shift));
       }
   }
   return true;
@@ -404,75 +420,94 @@ __attribute__((target("avx2"))) ByteLanesAvx2 loadLanes(const ByteLanes& lanes) 
   return v;
 }
 
-template <bool laneOffsets>
+// The shifts of a plan as vpsrlw takes them: q before the multiply, s after.
+struct ByteShiftsAvx2 {
+  __m128i in, out;
+  __m256i maximum;
+};
+
+template <bool laneOffsets, bool laneScale>
 __attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLanesAvx2& c,
-                                                        __m128i shift, __m256i maximum) {
+                                                        const ByteShiftsAvx2& shifts) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i w[2];
   if (laneOffsets) {
     w[0] = _mm256_unpacklo_epi8(zero, v);
     w[1] = _mm256_unpackhi_epi8(zero, v);
     for (int h = 0; h < 2; ++h)
-      w[h] = _mm256_subs_epu16(_mm256_adds_epu16(_mm256_srl_epi16(w[h], shift), c.add[h]),
+      w[h] = _mm256_subs_epu16(_mm256_adds_epu16(_mm256_srl_epi16(w[h], shifts.in), c.add[h]),
                                c.subtract16[h]);
   } else {
     v = _mm256_subs_epu8(v, c.subtract);
     w[0] = _mm256_unpacklo_epi8(zero, v);
     w[1] = _mm256_unpackhi_epi8(zero, v);
   }
-  for (int h = 0; h < 2; ++h)
-    w[h] = _mm256_mulhi_epu16(_mm256_mulhi_epu16(w[h], c.multiplier[h]), c.scale[h]);
-  return _mm256_min_epu8(_mm256_packus_epi16(w[0], w[1]), maximum);
+  for (int h = 0; h < 2; ++h) {
+    w[h] = _mm256_mulhi_epu16(w[h], c.multiplier[h]);
+    w[h] = laneScale ? _mm256_mulhi_epu16(w[h], c.scale[h]) : _mm256_srl_epi16(w[h], shifts.out);
+  }
+  return _mm256_min_epu8(_mm256_packus_epi16(w[0], w[1]), shifts.maximum);
 }
 
 struct ByteMultiplyAvx2 {
   const BytePlan& plan;
   const ByteTable* table;  // one per channel, for what no vector covers
 
-  template <bool laneOffsets>
+  template <bool laneOffsets, bool laneScale>
   __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
-                                                 const ByteLanesAvx2& c, __m128i shift,
-                                                 __m256i maximum) {
+                                                 const ByteLanesAvx2& c,
+                                                 const ByteShiftsAvx2& shifts) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), multiply<laneOffsets>(x, c, shift, maximum));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        multiply<laneOffsets, laneScale>(x, c, shifts));
   }
 
-  template <bool laneOffsets, bool uniform>
+  template <bool laneOffsets, bool uniform, bool laneScale>
   __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
                                            std::size_t n) const {
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(plan.shift));
-    const __m256i maximum = _mm256_set1_epi8(static_cast<char>(plan.maximum));
+    const ByteShiftsAvx2 shifts{_mm_cvtsi32_si128(static_cast<int>(plan.shift)),
+                                _mm_cvtsi32_si128(plan.commonShift),
+                                _mm256_set1_epi8(static_cast<char>(plan.maximum))};
+    const auto at = &ByteMultiplyAvx2::at<laneOffsets, laneScale>;
     std::size_t i = 0;
     if (uniform) {
       const ByteLanesAvx2 c = loadLanes(plan.phase[0]);
-      for (; i + 32 <= n; i += 32) at<laneOffsets>(to + i, from + i, c, shift, maximum);
+      for (; i + 32 <= n; i += 32) at(to + i, from + i, c, shifts);
       // The last bytes again with the vector that ends there, when that only
       // reads the source.
       if (i < n && n >= 32 && to != from)
-        at<laneOffsets>(to + n - 32, from + n - 32, c, shift, maximum);
+        at(to + n - 32, from + n - 32, c, shifts);
       else
         GreyLookup{table[0]}(to + i, from + i, n - i);
       return;
     }
     // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1.
     for (; i + 96 <= n; i += 96) {
-      at<laneOffsets>(to + i, from + i, loadLanes(plan.phase[0]), shift, maximum);
-      at<laneOffsets>(to + i + 32, from + i + 32, loadLanes(plan.phase[2]), shift, maximum);
-      at<laneOffsets>(to + i + 64, from + i + 64, loadLanes(plan.phase[1]), shift, maximum);
+      at(to + i, from + i, loadLanes(plan.phase[0]), shifts);
+      at(to + i + 32, from + i + 32, loadLanes(plan.phase[2]), shifts);
+      at(to + i + 64, from + i + 64, loadLanes(plan.phase[1]), shifts);
     }
-    for (; i + 32 <= n; i += 32) at<laneOffsets>(to + i, from + i, loadLanes(plan.phase[i % 3]), shift, maximum);
+    for (; i + 32 <= n; i += 32) at(to + i, from + i, loadLanes(plan.phase[i % 3]), shifts);
     if (i < n && n >= 32 && to != from)
-      at<laneOffsets>(to + n - 32, from + n - 32, loadLanes(plan.phase[(n - 32) % 3]), shift, maximum);
+      at(to + n - 32, from + n - 32, loadLanes(plan.phase[(n - 32) % 3]), shifts);
     else
       for (; i < n; ++i) to[i] = table[i % 3][from[i]];
   }
 
+  template <bool laneOffsets>
+  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
+                                           std::size_t n) const {
+    if (plan.uniform)
+      run<laneOffsets, true, false>(to, from, n);
+    else if (plan.commonShift != 0)
+      run<laneOffsets, false, false>(to, from, n);
+    else
+      run<laneOffsets, false, true>(to, from, n);
+  }
+
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    if (plan.laneOffsets)
-      plan.uniform ? run<true, true>(to, from, n) : run<true, false>(to, from, n);
-    else
-      plan.uniform ? run<false, true>(to, from, n) : run<false, false>(to, from, n);
+    plan.laneOffsets ? run<true>(to, from, n) : run<false>(to, from, n);
   }
 };
 
@@ -535,16 +570,20 @@ struct SampleFixedPointAvx2 {
     __m128i up, upComplement, down;
   };
 
-  template <bool wide>
+  // wide: g ≥ 1; below: an offset below 0; split: F0 ≠ 0 (F1 alone holds a
+  // gain of at most 8 significant bits beyond its first).
+  template <bool wide, bool below, bool split>
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v, const Lanes& c) {
-    const __m256i a = _mm256_adds_epu16(_mm256_subs_epu16(v, c.subtract), c.add);
-    const __m256i high = _mm256_mulhi_epu16(a, c.high);
-    const __m256i middle = _mm256_mullo_epi16(a, c.high);
-    const __m256i r = _mm256_add_epi16(middle, _mm256_mulhi_epu16(a, c.low));
-    // The sum wrapped exactly where it came out below one of its terms.
-    const __m256i noCarry = _mm256_cmpeq_epi16(_mm256_max_epu16(r, middle), r);
-    const __m256i u =
-        _mm256_sub_epi16(high, _mm256_xor_si256(noCarry, _mm256_set1_epi16(-1)));
+    const __m256i a = below ? _mm256_adds_epu16(v, c.add) : _mm256_subs_epu16(v, c.subtract);
+    __m256i u = _mm256_mulhi_epu16(a, c.high);
+    __m256i r = _mm256_mullo_epi16(a, c.high);
+    if (split) {
+      const __m256i middle = r;
+      r = _mm256_add_epi16(middle, _mm256_mulhi_epu16(a, c.low));
+      // The sum wrapped exactly where it came out below one of its terms.
+      const __m256i carry = _mm256_min_epu16(_mm256_subs_epu16(middle, r), _mm256_set1_epi16(1));
+      u = _mm256_add_epi16(u, carry);
+    }
     if (!wide) return _mm256_srl_epi16(u, c.down);
     const __m256i q = _mm256_or_si256(_mm256_sll_epi16(u, c.up), _mm256_srl_epi16(r, c.upComplement));
     // u >> (16 − e) is below 2^14: positive as a signed lane.
@@ -553,14 +592,14 @@ struct SampleFixedPointAvx2 {
     return _mm256_or_si256(q, over);
   }
 
-  template <bool wide>
+  template <bool wide, bool below, bool split>
   __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
                                                  const Lanes& c) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply<wide>(v, c));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply<wide, below, split>(v, c));
   }
 
-  template <bool wide>
+  template <bool wide, bool below, bool split>
   __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
                                            std::size_t n) const {
     const Lanes c{_mm256_set1_epi16(static_cast<short>(plan.subtract)),
@@ -571,9 +610,9 @@ struct SampleFixedPointAvx2 {
                   _mm_cvtsi32_si128(16 - plan.up),
                   _mm_cvtsi32_si128(plan.down)};
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) at<wide>(to + i, from + i, c);
+    for (; i + 32 <= n; i += 32) at<wide, below, split>(to + i, from + i, c);
     if (i < n && n >= 32 && to != from) {
-      at<wide>(to + n - 32, from + n - 32, c);  // n is even: whole samples
+      at<wide, below, split>(to + n - 32, from + n - 32, c);  // n is even: whole samples
       return;
     }
     for (; i < n; i += 2) {
@@ -584,9 +623,18 @@ struct SampleFixedPointAvx2 {
     }
   }
 
+  template <bool wide, bool below>
+  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
+                                           std::size_t n) const {
+    plan.low != 0 ? run<wide, below, true>(to, from, n) : run<wide, below, false>(to, from, n);
+  }
+
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    plan.up != 0 ? run<true>(to, from, n) : run<false>(to, from, n);
+    if (plan.up != 0)
+      plan.add != 0 ? run<true, true>(to, from, n) : run<true, false>(to, from, n);
+    else
+      run<false, false>(to, from, n);  // g < 1 has no offset below 0
   }
 };
 

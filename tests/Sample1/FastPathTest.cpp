@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <tuple>
 #include <utility>
 #include <random>
 #include <sstream>
@@ -268,8 +267,14 @@ TEST_F(FastPathTest, EverySampleValueGetsTheCheckedFormsValueAtTheEdges) {
 // of either sign, below 2^−13 (where v − offset rounds), beyond 2^28, huge,
 // infinite and NaN, by gains below and above 1, exact fractions, subnormal,
 // huge, zero, negative, infinite and NaN; then random ones in the usual
-// ranges. A debug build takes every seventh: the sanitizers are slow.
-std::vector<std::pair<float, float>> gainPairs() {
+// ranges ("usual"). A debug build takes every seventh: the sanitizers are
+// slow.
+struct GainPair {
+  float offset, gain;
+  bool usual;
+};
+
+std::vector<GainPair> gainPairs() {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float offsets[] = {0.0f,      -0.0f,           0.5f,           -0.5f,       1.0f,
@@ -286,9 +291,9 @@ std::vector<std::pair<float, float>> gainPairs() {
                          128.0f,     255.0f,     256.0f,    0x1.fffffep13f, 0x1p14f,   0x1p15f,
                          65535.0f,   65536.0f,   1e10f,     -1.0f,          -1.5f,     -0.8f,
                          inf,        -inf,       nan};
-  std::vector<std::pair<float, float>> pairs;
+  std::vector<GainPair> pairs;
   for (float offset : offsets)
-    for (float gain : gains) pairs.emplace_back(offset, gain);
+    for (float gain : gains) pairs.push_back({offset, gain, false});
   std::mt19937 random(20261222);
   std::uniform_real_distribution<float> offset(-300.0f, 300.0f);
   std::uniform_real_distribution<float> exponent(-10.0f, 8.0f);
@@ -296,13 +301,15 @@ std::vector<std::pair<float, float>> gainPairs() {
   for (int n = 0; n < 3000; ++n) {
     const float gain = std::exp2(exponent(random));
     switch (n % 3) {
-      case 0: pairs.emplace_back(offset(random), gain); break;
-      case 1: pairs.emplace_back(static_cast<float>(whole(random)) / 4, gain); break;
-      default: pairs.emplace_back(std::fabs(offset(random)) / 2, std::uniform_real_distribution<float>(0.0f, 4.0f)(random));
+      case 0: pairs.push_back({offset(random), gain, true}); break;
+      case 1: pairs.push_back({static_cast<float>(whole(random)) / 4, gain, true}); break;
+      default:
+        pairs.push_back({std::fabs(offset(random)) / 2,
+                         std::uniform_real_distribution<float>(0.0f, 4.0f)(random), true});
     }
   }
 #ifndef NDEBUG
-  std::vector<std::pair<float, float>> some;
+  std::vector<GainPair> some;
   for (size_t i = 0; i < pairs.size(); i += 7) some.push_back(pairs[i]);
   pairs.swap(some);
 #endif
@@ -348,9 +355,12 @@ Bytes ruleFrame(const QorFrameLayout& layout, const Bytes& image, Bytes frame) {
 // across odd widths (so that vectors start anywhere in a row and rows end
 // anywhere in a vector), with bytes beyond the frame: every pair through
 // every instruction set, against the rule. Colour takes one pair for all
-// channels, then three neighbouring pairs.
+// channels, then three different pairs. The usual pairs with gains below
+// 16.9 take a fast kernel: 16-bit grey always the fixed point where
+// v − offset stays within 16 bits; byte-wise the multiplier, which now and
+// then misses a gain by a bit.
 TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
-  const std::vector<std::pair<float, float>> pairs = gainPairs();
+  const std::vector<GainPair> pairs = gainPairs();
   const struct {
     const char* name;
     QorFrameLayout layout;
@@ -365,7 +375,8 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
     SCOPED_TRACE(format.name);
     const bool sixteenBit = format.layout.depth == 16;
     const size_t pixelBytes = format.layout.packedColour ? 3 : sixteenBit ? 2 : 1;
-    const size_t frameBytes = static_cast<size_t>(format.layout.width * format.layout.height) * pixelBytes;
+    const size_t frameBytes =
+        static_cast<size_t>(format.layout.width * format.layout.height) * pixelBytes;
     // Every value in every channel: sample i holds i × 40503 mod 65536 (an
     // odd factor: all of them), a byte its low 8 bits; colour pixel p
     // channel k holds 13p + 85k mod 256.
@@ -373,20 +384,29 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
     Bytes before(frameBytes + format.extraBytes);
     for (size_t i = 0; i < before.size(); ++i) {
       const size_t n = sixteenBit ? i / 2 : i;
-      const unsigned value = format.layout.packedColour
-                                 ? (13 * (n / 3) + 85 * (n % 3)) % 256
-                                 : static_cast<unsigned>(n * 40503 % 65536);
-      const unsigned char byte = static_cast<unsigned char>(sixteenBit && i % 2 ? value >> 8 : value);
-      (i < frameBytes ? image[i] : before[i]) = byte;
-      if (i < frameBytes) before[i] = static_cast<unsigned char>(~byte);
+      const unsigned value = format.layout.packedColour ? (13 * (n / 3) + 85 * (n % 3)) % 256
+                                                        : static_cast<unsigned>(n * 40503 % 65536);
+      const auto byte = static_cast<unsigned char>(sixteenBit && i % 2 ? value >> 8 : value);
+      if (i < frameBytes) {
+        image[i] = byte;
+        before[i] = static_cast<unsigned char>(~byte);
+      } else {
+        before[i] = byte;
+      }
     }
     if (format.layout.depth == 7) before = image;  // the target is the input
-    std::map<QorFrameKernel, int> kernels;
+    int usualFrames = 0;
+    int fastFrames = 0;
     for (size_t n = 0; n < pairs.size(); ++n) {
       QorFrameLayout layout = format.layout;
       const bool oneForAll = !layout.packedColour || n % 2 == 0;
-      for (size_t k = 0; k < 3; ++k)
-        std::tie(layout.offset[k], layout.gain[k]) = pairs[(n + (oneForAll ? 0 : 5 * k)) % pairs.size()];
+      bool usual = true;
+      for (size_t k = 0; k < 3; ++k) {
+        const GainPair& pair = pairs[(n + (oneForAll ? 0 : 5 * k)) % pairs.size()];
+        layout.offset[k] = pair.offset;
+        layout.gain[k] = pair.gain;
+        usual = usual && pair.usual && pair.gain < 16.9f;
+      }
       SCOPED_TRACE(testing::Message() << "offsets " << layout.offset[0] << " " << layout.offset[1]
                                       << " " << layout.offset[2] << ", gains " << layout.gain[0]
                                       << " " << layout.gain[1] << " " << layout.gain[2]);
@@ -396,16 +416,45 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
         ASSERT_TRUE(QorFrameSynthesis::useInstructionSet(set));
         QorFrameSynthesis synthesis;
         Bytes frame = before;
-        ASSERT_TRUE(synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
-        if (set == QorInstructionSet::avx2) ++kernels[synthesis.lastKernel()];
-        const auto [at, _] = std::mismatch(frame.begin(), frame.end(), expected.begin());
-        ASSERT_EQ(frame.end(), at) << "first difference at byte " << (at - frame.begin())
-                                   << ": " << int(*at) << " for "
-                                   << int(expected[static_cast<size_t>(at - frame.begin())])
-                                   << ", kernel " << nameOf(synthesis.lastKernel());
+        ASSERT_TRUE(
+            synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
+        const QorFrameKernel kernel = synthesis.lastKernel();
+        const auto at = std::mismatch(frame.begin(), frame.end(), expected.begin()).first;
+        ASSERT_EQ(frame.end(), at) << "first difference at byte " << (at - frame.begin()) << ", "
+                                   << nameOf(kernel);
+        if (set != QorInstructionSet::avx2 || !usual) continue;
+        if (sixteenBit) {
+          if (layout.offset[0] > -1.0f || layout.gain[0] >= 1.0f) {
+            EXPECT_EQ(nameOf(QorFrameKernel::sampleFixedPoint), nameOf(kernel));
+          }
+        } else {
+          ++usualFrames;
+          fastFrames += kernel == QorFrameKernel::byteMultiplier ||
+                        kernel == QorFrameKernel::byteLaneOffset;
+        }
       }
     }
-    for (auto [kernel, count] : kernels) std::printf("%s: %s %d\n", format.name, nameOf(kernel), count);
+    EXPECT_GE(fastFrames, usualFrames - usualFrames / 100);
+  }
+}
+
+// A plan that the check over all 256 values rejects is not taken: an offset
+// of 2^−50 is lost in v − offset (rounded to v) for v above 8 but not up to
+// 8, so no single K stands for it.
+TEST_F(FastPathTest, ByteFrameWhosePlanFailsTheCheckTakesTheTable) {
+  Bytes image(256);
+  for (size_t v = 0; v < image.size(); ++v) image[v] = static_cast<unsigned char>(v);
+  for (const float gain : {1.0f, 1.5f, 0.8f}) {
+    SCOPED_TRACE(testing::Message() << "gain " << gain);
+    const QorFrameLayout layout{
+        .width = 256, .height = 1, .depth = 8, .offset = {0x1p-50f}, .gain = {gain}};
+    Bytes frame(image.size());
+    QorFrameSynthesis synthesis;
+    ASSERT_TRUE(synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
+    EXPECT_EQ(ruleFrame(layout, image, image), frame);
+    EXPECT_EQ(QorFrameKernel::byteTable, synthesis.lastKernel()) << nameOf(synthesis.lastKernel());
+    EXPECT_EQ(0, frame[8 - 7]);  // 1 − 2^−50, truncated to 0
+    EXPECT_EQ(static_cast<int>(9 * gain), frame[9]);  // 9 − 2^−50 rounded to 9
   }
 }
 

@@ -274,10 +274,15 @@ __attribute__((target("avx2"))) void mapPixelsAvx2(const Rows& rows, const ByteT
 // shift; a multiply by 2^(16−s) where the channels of packed colour need
 // different shifts.
 //
+// A gain of 1 or more clamps every a from 255 / g on, so there an offset
+// below 0 can be added to the byte with saturation instead ("raise"), and
+// the lanes need no room (q = 0).
+//
 // Whether a plan holds is decided per frame, by running its arithmetic in
 // scalar over all 256 byte values against the stage's own table: a plan that
 // differs anywhere is not taken.
 struct ByteMultiplier {
+  unsigned raise = 0;       // −K, added to the byte with saturation
   unsigned add = 0;         // A
   unsigned subtract = 0;    // S
   unsigned multiplier = 0;  // m
@@ -286,7 +291,7 @@ struct ByteMultiplier {
 
 // What the vector form makes of byte v.
 unsigned multiplied(unsigned v, const ByteMultiplier& c, unsigned q, unsigned maximum) {
-  unsigned w = (v << 8) >> q;
+  unsigned w = (std::min(v + c.raise, 255u) << 8) >> q;
   w = std::min(w + c.add, 65535u);
   w = w > c.subtract ? w - c.subtract : 0;
   const unsigned z = ((w * c.multiplier) >> 16) >> c.shift;  // below 2^15
@@ -305,11 +310,11 @@ long long offsetRoom(float offset, float gain) {
   return std::max(0LL, -static_cast<long long>(std::ceil(static_cast<double>(offset))));
 }
 
-// At the finest scale, or at shift `only` where that is not 0.
-bool planMultiplier(ByteMultiplier& c, float offset, float gain, unsigned q, unsigned maximum,
-                    const ByteTable& table, int only = 0) {
-  const long long k = static_cast<long long>(std::ceil(static_cast<double>(offset)));
-  c.add = static_cast<unsigned>(std::max(0LL, -k) << (8 - q));
+bool planMultiplierAt(ByteMultiplier& c, long long k, float gain, unsigned q, unsigned maximum,
+                    const ByteTable& table, int only) {
+  c.raise = q == 0 ? static_cast<unsigned>(std::clamp(-k, 0LL, 255LL)) : 0;
+  // Held as the lanes hold them, so that the check sees what they compute.
+  c.add = q == 0 ? 0 : static_cast<unsigned>(std::min(65535LL, std::max(0LL, -k) << (8 - q)));
   c.subtract = static_cast<unsigned>(std::min(65535LL, std::max(0LL, k) << (8 - q)));
   for (int s = only != 0 ? only : 16; s >= 1; --s) {
     const double scaled = std::ldexp(static_cast<double>(gain), static_cast<int>(8 + q) + s);
@@ -325,10 +330,22 @@ bool planMultiplier(ByteMultiplier& c, float offset, float gain, unsigned q, uns
   return false;
 }
 
+// At the finest scale, or at shift `only` where that is not 0. q = 0 raises
+// the byte for an offset below 0, other q add in the lanes. K is ⌈o⌉, or ⌊o⌋
+// for an offset so small that v − o rounds to v.
+bool planMultiplier(ByteMultiplier& c, float offset, float gain, unsigned q, unsigned maximum,
+                    const ByteTable& table, int only = 0) {
+  const double o = static_cast<double>(offset);
+  const auto k = static_cast<long long>(std::ceil(o));
+  return planMultiplierAt(c, k, gain, q, maximum, table, only) ||
+         (std::floor(o) != std::ceil(o) && planMultiplierAt(c, k - 1, gain, q, maximum, table, only));
+}
+
 // The constants of a 32-byte vector whose first byte is channel `phase`.
 // After unpacking, 16-bit lane l of the low half holds byte l (l < 8) or
 // l + 8, of the high half byte l + 8 or l + 16.
 struct ByteLanes {
+  alignas(32) unsigned char raise[32];
   alignas(32) unsigned char subtract[32];  // S / 256, for the byte-wise subtraction
   alignas(32) unsigned short add[2][16];
   alignas(32) unsigned short subtract16[2][16];
@@ -340,7 +357,7 @@ struct BytePlan {
   ByteLanes phase[3];  // a vector starting at block byte i takes phase[i % 3]
   unsigned shift = 0;  // q
   unsigned char maximum = 255;
-  bool laneOffsets = false;  // some offset below 0: A and S in the lanes
+  int form = 0;              // 0: S only, 1: raise and S on bytes, 2: A and S in the lanes
   bool uniform = true;       // every channel alike: one phase will do
   int commonShift = 0;       // s of every channel, or 0 where they differ
 };
@@ -354,13 +371,21 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
     if (r < 0) return false;
     room = std::max(room, r);
   }
-  unsigned q = 0;
-  while (q <= 8 && ((255 + room) << (8 - q)) > 65535) ++q;
-  if (q > 8) return false;
   ByteMultiplier channel[3];
-  for (int k = 0; k < channels; ++k)
-    if (!planMultiplier(channel[k], layout.offset[k], layout.gain[k], q, maximum, tables[k]))
-      return false;
+  // On bytes first; where that fails for an offset below 0, in the lanes,
+  // with room for 255 + the largest −K.
+  unsigned q = 0;
+  bool held = true;
+  for (int k = 0; k < channels && held; ++k)
+    held = planMultiplier(channel[k], layout.offset[k], layout.gain[k], 0, maximum, tables[k]);
+  if (!held && room != 0) {
+    while (q <= 8 && ((255 + room) << (8 - q)) > 65535) ++q;
+    if (q == 0) q = 1;  // q = 0 is the byte form
+    held = q <= 8;
+    for (int k = 0; k < channels && held; ++k)
+      held = planMultiplier(channel[k], layout.offset[k], layout.gain[k], q, maximum, tables[k]);
+  }
+  if (!held) return false;
   for (int k = channels; k < 3; ++k) channel[k] = channel[0];
   // One shift for all lanes is cheaper than a multiply: the coarsest of the
   // channels' finest scales, where every channel still holds there.
@@ -377,17 +402,20 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   plan.commonShift = shift;
   plan.shift = q;
   plan.maximum = static_cast<unsigned char>(maximum);
-  plan.laneOffsets = room != 0;
+  plan.form = q != 0 ? 2 : room != 0 ? 1 : 0;
   plan.uniform = true;
   for (int k = 1; k < 3; ++k)
-    plan.uniform = plan.uniform && channel[k].add == channel[0].add &&
+    plan.uniform = plan.uniform && channel[k].raise == channel[0].raise &&
+                   channel[k].add == channel[0].add &&
                    channel[k].subtract == channel[0].subtract &&
                    channel[k].multiplier == channel[0].multiplier &&
                    channel[k].shift == channel[0].shift;
   for (int phase = 0; phase < 3; ++phase) {
     ByteLanes& lanes = plan.phase[phase];
-    for (int b = 0; b < 32; ++b)
+    for (int b = 0; b < 32; ++b) {
+      lanes.raise[b] = static_cast<unsigned char>(channel[(phase + b) % 3].raise);
       lanes.subtract[b] = static_cast<unsigned char>(channel[(phase + b) % 3].subtract >> 8);
+    }
     for (int half = 0; half < 2; ++half)
       for (int l = 0; l < 16; ++l) {
         const ByteMultiplier& c = channel[(phase + l + (l < 8 ? 0 : 8) + 8 * half) % 3];
@@ -401,7 +429,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
 }
 
 struct ByteLanesAvx2 {
-  __m256i subtract, add[2], subtract16[2], multiplier[2], scale[2];
+  __m256i raise, subtract, add[2], subtract16[2], multiplier[2], scale[2];
 };
 
 __attribute__((target("avx2"))) inline __m256i load(const void* at) {
@@ -410,6 +438,7 @@ __attribute__((target("avx2"))) inline __m256i load(const void* at) {
 
 __attribute__((target("avx2"))) ByteLanesAvx2 loadLanes(const ByteLanes& lanes) {
   ByteLanesAvx2 v;
+  v.raise = load(lanes.raise);
   v.subtract = load(lanes.subtract);
   for (int h = 0; h < 2; ++h) {
     v.add[h] = load(lanes.add[h]);
@@ -426,18 +455,19 @@ struct ByteShiftsAvx2 {
   __m256i maximum;
 };
 
-template <bool laneOffsets, bool laneScale>
+template <int form, bool laneScale>
 __attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLanesAvx2& c,
                                                         const ByteShiftsAvx2& shifts) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i w[2];
-  if (laneOffsets) {
+  if (form == 2) {
     w[0] = _mm256_unpacklo_epi8(zero, v);
     w[1] = _mm256_unpackhi_epi8(zero, v);
     for (int h = 0; h < 2; ++h)
       w[h] = _mm256_subs_epu16(_mm256_adds_epu16(_mm256_srl_epi16(w[h], shifts.in), c.add[h]),
                                c.subtract16[h]);
   } else {
+    if (form == 1) v = _mm256_adds_epu8(v, c.raise);
     v = _mm256_subs_epu8(v, c.subtract);
     w[0] = _mm256_unpacklo_epi8(zero, v);
     w[1] = _mm256_unpackhi_epi8(zero, v);
@@ -453,22 +483,22 @@ struct ByteMultiplyAvx2 {
   const BytePlan& plan;
   const ByteTable* table;  // one per channel, for what no vector covers
 
-  template <bool laneOffsets, bool laneScale>
+  template <int form, bool laneScale>
   __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
                                                  const ByteLanesAvx2& c,
                                                  const ByteShiftsAvx2& shifts) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                        multiply<laneOffsets, laneScale>(x, c, shifts));
+                        multiply<form, laneScale>(x, c, shifts));
   }
 
-  template <bool laneOffsets, bool uniform, bool laneScale>
+  template <int form, bool uniform, bool laneScale>
   __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
                                            std::size_t n) const {
     const ByteShiftsAvx2 shifts{_mm_cvtsi32_si128(static_cast<int>(plan.shift)),
                                 _mm_cvtsi32_si128(plan.commonShift),
                                 _mm256_set1_epi8(static_cast<char>(plan.maximum))};
-    const auto at = &ByteMultiplyAvx2::at<laneOffsets, laneScale>;
+    const auto at = &ByteMultiplyAvx2::at<form, laneScale>;
     std::size_t i = 0;
     if (uniform) {
       const ByteLanesAvx2 c = loadLanes(plan.phase[0]);
@@ -494,20 +524,24 @@ struct ByteMultiplyAvx2 {
       for (; i < n; ++i) to[i] = table[i % 3][from[i]];
   }
 
-  template <bool laneOffsets>
+  template <int form>
   __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
                                            std::size_t n) const {
     if (plan.uniform)
-      run<laneOffsets, true, false>(to, from, n);
+      run<form, true, false>(to, from, n);
     else if (plan.commonShift != 0)
-      run<laneOffsets, false, false>(to, from, n);
+      run<form, false, false>(to, from, n);
     else
-      run<laneOffsets, false, true>(to, from, n);
+      run<form, false, true>(to, from, n);
   }
 
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    plan.laneOffsets ? run<true>(to, from, n) : run<false>(to, from, n);
+    switch (plan.form) {
+      case 0: run<0>(to, from, n); break;
+      case 1: run<1>(to, from, n); break;
+      default: run<2>(to, from, n);
+    }
   }
 };
 
@@ -797,7 +831,7 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
     forEachBlock(scroll, copyBlock);
   } else if (selectedSet() == QorInstructionSet::avx2 &&
              planBytes(plan, layout, channels, static_cast<unsigned>(maximum), byteTables)) {
-    kernel = plan.laneOffsets ? QorFrameKernel::byteLaneOffset : QorFrameKernel::byteMultiplier;
+    kernel = plan.form == 2 ? QorFrameKernel::byteLaneOffset : QorFrameKernel::byteMultiplier;
     mapMultipliedAvx2(scroll, plan, byteTables);
     mapMultipliedAvx2(tail, plan, byteTables);
   } else {

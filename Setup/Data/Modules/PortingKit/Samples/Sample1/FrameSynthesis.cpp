@@ -278,9 +278,9 @@ __attribute__((target("avx2"))) void mapPixelsAvx2(const Rows& rows, const ByteT
 // below 0 can be added to the byte with saturation instead ("raise"), and
 // the lanes need no room (q = 0).
 //
-// Whether a plan holds is decided per frame, by running its arithmetic in
-// scalar over all 256 byte values against the stage's own table: a plan that
-// differs anywhere is not taken.
+// Whether a plan holds is decided per frame, by running the kernel over all
+// 256 byte values against the stage's own table: a plan that differs
+// anywhere is not taken.
 struct ByteMultiplier {
   unsigned raise = 0;       // −K, added to the byte with saturation
   unsigned add = 0;         // A
@@ -289,20 +289,8 @@ struct ByteMultiplier {
   int shift = 0;            // s = 1 … 16
 };
 
-// What the vector form makes of byte v.
-unsigned multiplied(unsigned v, const ByteMultiplier& c, unsigned q, unsigned maximum) {
-  unsigned w = (std::min(v + c.raise, 255u) << 8) >> q;
-  w = std::min(w + c.add, 65535u);
-  w = w > c.subtract ? w - c.subtract : 0;
-  const unsigned z = ((w * c.multiplier) >> 16) >> c.shift;  // below 2^15
-  return std::min({z, 255u, maximum});
-}
-
-bool matches(const ByteMultiplier& c, unsigned q, unsigned maximum, const ByteTable& table) {
-  for (unsigned v = 0; v < 256; ++v)
-    if (multiplied(v, c, q, maximum) != table[v]) return false;
-  return true;
-}
+// Whether the plan's vector arithmetic gives `table` for all 256 values.
+bool matches(const ByteMultiplier& c, unsigned q, unsigned maximum, const ByteTable& table);
 
 // −⌈o⌉ where it is positive, 0 otherwise; -1 where no plan is tried.
 long long offsetRoom(float offset, float gain) {
@@ -545,6 +533,34 @@ struct ByteMultiplyAvx2 {
   }
 };
 
+// The byte form where q = 0, else the lanes', each channel's constants in
+// every lane: the kernel itself run over the 256 values.
+__attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q,
+                                             unsigned maximum, const ByteTable& table) {
+  ByteLanesAvx2 lanes;
+  lanes.raise = _mm256_set1_epi8(static_cast<char>(c.raise));
+  lanes.subtract = _mm256_set1_epi8(static_cast<char>(c.subtract >> 8));
+  for (int h = 0; h < 2; ++h) {
+    lanes.add[h] = _mm256_set1_epi16(static_cast<short>(c.add));
+    lanes.subtract16[h] = _mm256_set1_epi16(static_cast<short>(c.subtract));
+    lanes.multiplier[h] = _mm256_set1_epi16(static_cast<short>(c.multiplier));
+    lanes.scale[h] = _mm256_set1_epi16(static_cast<short>(1u << (16 - c.shift)));
+  }
+  const ByteShiftsAvx2 shifts{_mm_cvtsi32_si128(static_cast<int>(q)), _mm_cvtsi32_si128(c.shift),
+                              _mm256_set1_epi8(static_cast<char>(maximum))};
+  __m256i differ = _mm256_setzero_si256();
+  __m256i v = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                               19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  for (int i = 0; i < 256; i += 32) {
+    const __m256i made = q == 0 ? multiply<1, false>(v, lanes, shifts)
+                                : multiply<2, false>(v, lanes, shifts);
+    const __m256i want = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.data() + i));
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(made, want));
+    v = _mm256_add_epi8(v, _mm256_set1_epi8(32));
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+
 __attribute__((target("avx2"))) void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan,
                                                        const ByteTable* tables) {
   forEachBlock(rows, ByteMultiplyAvx2{plan, tables});
@@ -677,6 +693,23 @@ __attribute__((target("avx2"))) void mapFixedPointAvx2(const Rows& rows, const S
   forEachBlock(rows, SampleFixedPointAvx2{plan, offset, gain});
 }
 
+// The stage's table of the 256 byte values by the double-precision form.
+__attribute__((target("avx2"))) void makeByteTableAvx2(ByteTable& table, float offset,
+                                                       float gain, unsigned maximum) {
+  alignas(32) unsigned short samples[256];
+  std::iota(samples, samples + 256, 0);
+  const auto bytes = reinterpret_cast<unsigned char*>(samples);
+  SampleArithmeticAvx2{offset, gain}(bytes, bytes, sizeof samples);
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(maximum));
+  for (int i = 0; i < 256; i += 32) {
+    const __m256i lo = _mm256_min_epu16(load(samples + i), top);
+    const __m256i hi = _mm256_min_epu16(load(samples + i + 16), top);
+    // packus works within 128-bit lanes: put the quarters back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(table.data() + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+  }
+}
+
 bool processorHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -733,12 +766,15 @@ bool QorFrameSynthesis::makeByteTable(ByteTable& table, float offset, float gain
     std::iota(table.begin(), table.end(), 0);  // the same, without the arithmetic
     return true;
   }
-  bool identity = true;
-  for (unsigned v = 0; v < 256; ++v) {
-    table[v] = static_cast<unsigned char>(gainOffsetValue(v, offset, gain, maximum));
-    identity = identity && table[v] == v;
+  if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+    makeByteTableAvx2(table, offset, gain, static_cast<unsigned>(maximum));
+  } else {
+    for (unsigned v = 0; v < 256; ++v)
+      table[v] = static_cast<unsigned char>(gainOffsetValue(v, offset, gain, maximum));
   }
-  return identity;
+  for (unsigned v = 0; v < 256; ++v)
+    if (table[v] != v) return false;
+  return true;
 }
 
 // Null when the table maps every sample to itself.

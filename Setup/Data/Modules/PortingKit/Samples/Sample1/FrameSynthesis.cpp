@@ -398,7 +398,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
                    channel[k].subtract == channel[0].subtract &&
                    channel[k].multiplier == channel[0].multiplier &&
                    channel[k].shift == channel[0].shift;
-  for (int phase = 0; phase < 3; ++phase) {
+  for (int phase = 0; phase < (plan.uniform ? 1 : 3); ++phase) {
     ByteLanes& lanes = plan.phase[phase];
     for (int b = 0; b < 32; ++b) {
       lanes.raise[b] = static_cast<unsigned char>(channel[(phase + b) % 3].raise);
@@ -620,9 +620,9 @@ struct SampleFixedPointAvx2 {
     __m128i up, upComplement, down;
   };
 
-  // wide: g ≥ 1; below: an offset below 0; split: F0 ≠ 0 (F1 alone holds a
-  // gain of at most 8 significant bits beyond its first).
-  template <bool wide, bool below, bool split>
+  // wide: g ≥ 1, down: g < 1/2; below: an offset below 0; split: F0 ≠ 0
+  // (F1 alone holds a gain of at most 8 significant bits beyond its first).
+  template <bool wide, bool down, bool below, bool split>
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v, const Lanes& c) {
     const __m256i a = below ? _mm256_adds_epu16(v, c.add) : _mm256_subs_epu16(v, c.subtract);
     __m256i u = _mm256_mulhi_epu16(a, c.high);
@@ -634,7 +634,7 @@ struct SampleFixedPointAvx2 {
       const __m256i carry = _mm256_min_epu16(_mm256_subs_epu16(middle, r), _mm256_set1_epi16(1));
       u = _mm256_add_epi16(u, carry);
     }
-    if (!wide) return _mm256_srl_epi16(u, c.down);
+    if (!wide) return down ? _mm256_srl_epi16(u, c.down) : u;
     const __m256i q = _mm256_or_si256(_mm256_sll_epi16(u, c.up), _mm256_srl_epi16(r, c.upComplement));
     // u >> (16 − e) is below 2^14: positive as a signed lane.
     const __m256i over =
@@ -642,14 +642,14 @@ struct SampleFixedPointAvx2 {
     return _mm256_or_si256(q, over);
   }
 
-  template <bool wide, bool below, bool split>
+  template <bool wide, bool down, bool below, bool split>
   __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
                                                  const Lanes& c) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply<wide, below, split>(v, c));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply<wide, down, below, split>(v, c));
   }
 
-  template <bool wide, bool below, bool split>
+  template <bool wide, bool down, bool below, bool split>
   __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
                                            std::size_t n) const {
     const Lanes c{_mm256_set1_epi16(static_cast<short>(plan.subtract)),
@@ -660,9 +660,9 @@ struct SampleFixedPointAvx2 {
                   _mm_cvtsi32_si128(16 - plan.up),
                   _mm_cvtsi32_si128(plan.down)};
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) at<wide, below, split>(to + i, from + i, c);
+    for (; i + 32 <= n; i += 32) at<wide, down, below, split>(to + i, from + i, c);
     if (i < n && n >= 32 && to != from) {
-      at<wide, below, split>(to + n - 32, from + n - 32, c);  // n is even: whole samples
+      at<wide, down, below, split>(to + n - 32, from + n - 32, c);  // n is even: whole samples
       return;
     }
     for (; i < n; i += 2) {
@@ -673,18 +673,22 @@ struct SampleFixedPointAvx2 {
     }
   }
 
-  template <bool wide, bool below>
+  template <bool wide, bool down, bool below>
   __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
                                            std::size_t n) const {
-    plan.low != 0 ? run<wide, below, true>(to, from, n) : run<wide, below, false>(to, from, n);
+    if (plan.low != 0)
+      run<wide, down, below, true>(to, from, n);
+    else
+      run<wide, down, below, false>(to, from, n);
   }
 
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    if (plan.up != 0)
-      plan.add != 0 ? run<true, true>(to, from, n) : run<true, false>(to, from, n);
+    // g < 1 has no offset below 0.
+    if (plan.up == 0)
+      plan.down != 0 ? run<false, true, false>(to, from, n) : run<false, false, false>(to, from, n);
     else
-      run<false, false>(to, from, n);  // g < 1 has no offset below 0
+      plan.add != 0 ? run<true, false, true>(to, from, n) : run<true, false, false>(to, from, n);
   }
 };
 

@@ -467,71 +467,84 @@ __attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLan
   return _mm256_min_epu8(_mm256_packus_epi16(w[0], w[1]), shifts.maximum);
 }
 
+// The constants are loaded once a frame: blocks are a row or less.
+template <int form, bool uniform, bool laneScale>
 struct ByteMultiplyAvx2 {
-  const BytePlan& plan;
+  ByteLanesAvx2 lanes[3];  // by phase; uniform plans use the first
+  ByteShiftsAvx2 shifts;
   const ByteTable* table;  // one per channel, for what no vector covers
 
-  template <int form, bool laneScale>
+  __attribute__((target("avx2"))) ByteMultiplyAvx2(const BytePlan& plan, const ByteTable* tables)
+      : table(tables) {
+    for (int phase = 0; phase < (uniform ? 1 : 3); ++phase)
+      lanes[phase] = loadLanes(plan.phase[phase]);
+    shifts = {_mm_cvtsi32_si128(static_cast<int>(plan.shift)),
+              _mm_cvtsi32_si128(plan.commonShift),
+              _mm256_set1_epi8(static_cast<char>(plan.maximum))};
+  }
+
   __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
                                                  const ByteLanesAvx2& c,
                                                  const ByteShiftsAvx2& shifts) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                        multiply<form, laneScale>(x, c, shifts));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), multiply<form, laneScale>(x, c, shifts));
   }
 
-  template <int form, bool uniform, bool laneScale>
-  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
-                                           std::size_t n) const {
-    const ByteShiftsAvx2 shifts{_mm_cvtsi32_si128(static_cast<int>(plan.shift)),
-                                _mm_cvtsi32_si128(plan.commonShift),
-                                _mm256_set1_epi8(static_cast<char>(plan.maximum))};
-    const auto at = &ByteMultiplyAvx2::at<form, laneScale>;
+  // The constants are copied to locals: stored bytes may alias any object, so
+  // members would be loaded again after every store.
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    const ByteShiftsAvx2 s = shifts;
     std::size_t i = 0;
     if (uniform) {
-      const ByteLanesAvx2 c = loadLanes(plan.phase[0]);
-      for (; i + 32 <= n; i += 32) at(to + i, from + i, c, shifts);
+      const ByteLanesAvx2 c = lanes[0];
+      for (; i + 32 <= n; i += 32) at(to + i, from + i, c, s);
       // The last bytes again with the vector that ends there, when that only
       // reads the source.
       if (i < n && n >= 32 && to != from)
-        at(to + n - 32, from + n - 32, c, shifts);
+        at(to + n - 32, from + n - 32, c, s);
       else
         GreyLookup{table[0]}(to + i, from + i, n - i);
       return;
     }
+    const ByteLanesAvx2 c[3] = {lanes[0], lanes[1], lanes[2]};
     // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1.
     for (; i + 96 <= n; i += 96) {
-      at(to + i, from + i, loadLanes(plan.phase[0]), shifts);
-      at(to + i + 32, from + i + 32, loadLanes(plan.phase[2]), shifts);
-      at(to + i + 64, from + i + 64, loadLanes(plan.phase[1]), shifts);
+      at(to + i, from + i, c[0], s);
+      at(to + i + 32, from + i + 32, c[2], s);
+      at(to + i + 64, from + i + 64, c[1], s);
     }
-    for (; i + 32 <= n; i += 32) at(to + i, from + i, loadLanes(plan.phase[i % 3]), shifts);
+    for (; i + 32 <= n; i += 32) at(to + i, from + i, c[i % 3], s);
     if (i < n && n >= 32 && to != from)
-      at(to + n - 32, from + n - 32, loadLanes(plan.phase[(n - 32) % 3]), shifts);
+      at(to + n - 32, from + n - 32, c[(n - 32) % 3], s);
     else
       for (; i < n; ++i) to[i] = table[i % 3][from[i]];
   }
-
-  template <int form>
-  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
-                                           std::size_t n) const {
-    if (plan.uniform)
-      run<form, true, false>(to, from, n);
-    else if (plan.commonShift != 0)
-      run<form, false, false>(to, from, n);
-    else
-      run<form, false, true>(to, from, n);
-  }
-
-  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
-                                                  std::size_t n) const {
-    switch (plan.form) {
-      case 0: run<0>(to, from, n); break;
-      case 1: run<1>(to, from, n); break;
-      default: run<2>(to, from, n);
-    }
-  }
 };
+
+template <int form, bool uniform, bool laneScale>
+__attribute__((target("avx2"))) void mapMultiplied(const Rows& rows, const BytePlan& plan,
+                                                   const ByteTable* tables) {
+  forEachBlock(rows, ByteMultiplyAvx2<form, uniform, laneScale>(plan, tables));
+}
+
+template <int form>
+void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
+  if (plan.uniform)
+    mapMultiplied<form, true, false>(rows, plan, tables);
+  else if (plan.commonShift != 0)
+    mapMultiplied<form, false, false>(rows, plan, tables);
+  else
+    mapMultiplied<form, false, true>(rows, plan, tables);
+}
+
+void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
+  switch (plan.form) {
+    case 0: mapMultiplied<0>(rows, plan, tables); break;
+    case 1: mapMultiplied<1>(rows, plan, tables); break;
+    default: mapMultiplied<2>(rows, plan, tables);
+  }
+}
 
 // The byte form where q = 0, else the lanes', each channel's constants in
 // every lane: the kernel itself run over the 256 values.
@@ -561,10 +574,6 @@ __attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q
   return _mm256_testz_si256(differ, differ) != 0;
 }
 
-__attribute__((target("avx2"))) void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan,
-                                                       const ByteTable* tables) {
-  forEachBlock(rows, ByteMultiplyAvx2{plan, tables});
-}
 
 // 16-bit samples in exact fixed point. For a finite offset o, where
 // double(v) − double(o) is exact (o = 0 or 2^−13 ≤ |o| ≤ 2^28), the first
@@ -610,59 +619,65 @@ bool planSamples(SamplePlan& plan, float offset, float gain) {
   return true;
 }
 
+// wide: g ≥ 1, down: g < 1/2; below: an offset below 0; split: F0 ≠ 0 (F1
+// alone holds a gain of at most 8 significant bits beyond its first). The
+// constants are set once a frame.
+template <bool wide, bool down, bool below, bool split>
 struct SampleFixedPointAvx2 {
-  const SamplePlan& plan;
+  __m256i subtract, add, high, low;
+  __m128i up, upComplement, downShift;
   float offset;  // for what no vector covers
   float gain;
 
-  struct Lanes {
-    __m256i subtract, add, high, low;
-    __m128i up, upComplement, down;
-  };
+  __attribute__((target("avx2"))) SampleFixedPointAvx2(const SamplePlan& plan, float offset,
+                                                       float gain)
+      : subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
+        add(_mm256_set1_epi16(static_cast<short>(plan.add))),
+        high(_mm256_set1_epi16(static_cast<short>(plan.high))),
+        low(_mm256_set1_epi16(static_cast<short>(plan.low))),
+        up(_mm_cvtsi32_si128(plan.up)),
+        upComplement(_mm_cvtsi32_si128(16 - plan.up)),
+        downShift(_mm_cvtsi32_si128(plan.down)),
+        offset(offset),
+        gain(gain) {}
 
-  // wide: g ≥ 1, down: g < 1/2; below: an offset below 0; split: F0 ≠ 0
-  // (F1 alone holds a gain of at most 8 significant bits beyond its first).
-  template <bool wide, bool down, bool below, bool split>
-  __attribute__((target("avx2"))) static inline __m256i apply(__m256i v, const Lanes& c) {
-    const __m256i a = below ? _mm256_adds_epu16(v, c.add) : _mm256_subs_epu16(v, c.subtract);
-    __m256i u = _mm256_mulhi_epu16(a, c.high);
-    __m256i r = _mm256_mullo_epi16(a, c.high);
+  __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
+                                                            const SampleFixedPointAvx2& c) {
+    const __m256i add = c.add, subtract = c.subtract, high = c.high, low = c.low;
+    const __m128i up = c.up, upComplement = c.upComplement, downShift = c.downShift;
+    const __m256i a = below ? _mm256_adds_epu16(v, add) : _mm256_subs_epu16(v, subtract);
+    __m256i u = _mm256_mulhi_epu16(a, high);
+    __m256i r = _mm256_mullo_epi16(a, high);
     if (split) {
       const __m256i middle = r;
-      r = _mm256_add_epi16(middle, _mm256_mulhi_epu16(a, c.low));
+      r = _mm256_add_epi16(middle, _mm256_mulhi_epu16(a, low));
       // The sum wrapped exactly where it came out below one of its terms.
       const __m256i carry = _mm256_min_epu16(_mm256_subs_epu16(middle, r), _mm256_set1_epi16(1));
       u = _mm256_add_epi16(u, carry);
     }
-    if (!wide) return down ? _mm256_srl_epi16(u, c.down) : u;
-    const __m256i q = _mm256_or_si256(_mm256_sll_epi16(u, c.up), _mm256_srl_epi16(r, c.upComplement));
+    if (!wide) return down ? _mm256_srl_epi16(u, downShift) : u;
+    const __m256i q = _mm256_or_si256(_mm256_sll_epi16(u, up), _mm256_srl_epi16(r, upComplement));
     // u >> (16 − e) is below 2^14: positive as a signed lane.
     const __m256i over =
-        _mm256_cmpgt_epi16(_mm256_srl_epi16(u, c.upComplement), _mm256_setzero_si256());
+        _mm256_cmpgt_epi16(_mm256_srl_epi16(u, upComplement), _mm256_setzero_si256());
     return _mm256_or_si256(q, over);
   }
 
-  template <bool wide, bool down, bool below, bool split>
   __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
-                                                 const Lanes& c) {
+                                                 const SampleFixedPointAvx2& c) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply<wide, down, below, split>(v, c));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply(v, c));
   }
 
-  template <bool wide, bool down, bool below, bool split>
-  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
-                                           std::size_t n) const {
-    const Lanes c{_mm256_set1_epi16(static_cast<short>(plan.subtract)),
-                  _mm256_set1_epi16(static_cast<short>(plan.add)),
-                  _mm256_set1_epi16(static_cast<short>(plan.high)),
-                  _mm256_set1_epi16(static_cast<short>(plan.low)),
-                  _mm_cvtsi32_si128(plan.up),
-                  _mm_cvtsi32_si128(16 - plan.up),
-                  _mm_cvtsi32_si128(plan.down)};
+  // On a copy: stored bytes may alias any object, so members would be loaded
+  // again after every store.
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    const SampleFixedPointAvx2 c = *this;
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) at<wide, down, below, split>(to + i, from + i, c);
+    for (; i + 32 <= n; i += 32) at(to + i, from + i, c);
     if (i < n && n >= 32 && to != from) {
-      at<wide, down, below, split>(to + n - 32, from + n - 32, c);  // n is even: whole samples
+      at(to + n - 32, from + n - 32, c);  // n is even: whole samples
       return;
     }
     for (; i < n; i += 2) {
@@ -672,29 +687,32 @@ struct SampleFixedPointAvx2 {
       std::memcpy(to + i, &sample, 2);
     }
   }
-
-  template <bool wide, bool down, bool below>
-  __attribute__((target("avx2"))) void run(unsigned char* to, const unsigned char* from,
-                                           std::size_t n) const {
-    if (plan.low != 0)
-      run<wide, down, below, true>(to, from, n);
-    else
-      run<wide, down, below, false>(to, from, n);
-  }
-
-  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
-                                                  std::size_t n) const {
-    // g < 1 has no offset below 0.
-    if (plan.up == 0)
-      plan.down != 0 ? run<false, true, false>(to, from, n) : run<false, false, false>(to, from, n);
-    else
-      plan.add != 0 ? run<true, false, true>(to, from, n) : run<true, false, false>(to, from, n);
-  }
 };
 
-__attribute__((target("avx2"))) void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan,
-                                                       float offset, float gain) {
-  forEachBlock(rows, SampleFixedPointAvx2{plan, offset, gain});
+template <bool wide, bool down, bool below, bool split>
+__attribute__((target("avx2"))) void mapFixedPoint(const Rows& rows, const SamplePlan& plan,
+                                                   float offset, float gain) {
+  forEachBlock(rows, SampleFixedPointAvx2<wide, down, below, split>(plan, offset, gain));
+}
+
+template <bool wide, bool down, bool below>
+void mapFixedPoint(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
+  if (plan.low != 0)
+    mapFixedPoint<wide, down, below, true>(rows, plan, offset, gain);
+  else
+    mapFixedPoint<wide, down, below, false>(rows, plan, offset, gain);
+}
+
+void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
+  // g < 1 has no offset below 0.
+  if (plan.up == 0 && plan.down == 0)
+    mapFixedPoint<false, false, false>(rows, plan, offset, gain);
+  else if (plan.up == 0)
+    mapFixedPoint<false, true, false>(rows, plan, offset, gain);
+  else if (plan.add == 0)
+    mapFixedPoint<true, false, false>(rows, plan, offset, gain);
+  else
+    mapFixedPoint<true, false, true>(rows, plan, offset, gain);
 }
 
 // The stage's table of the 256 byte values by the double-precision form.

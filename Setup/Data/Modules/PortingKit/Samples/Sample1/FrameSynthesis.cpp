@@ -490,8 +490,8 @@ struct ByteMultiplyAvx2 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), multiply<form, laneScale>(x, c, shifts));
   }
 
-  // The constants are copied to locals: stored bytes may alias any object, so
-  // members would be loaded again after every store.
+  // The constants of one phase are copied to locals: stored bytes may alias
+  // any object, so members would be loaded again after every store.
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
     const ByteShiftsAvx2 s = shifts;
@@ -507,7 +507,8 @@ struct ByteMultiplyAvx2 {
         GreyLookup{table[0]}(to + i, from + i, n - i);
       return;
     }
-    const ByteLanesAvx2 c[3] = {lanes[0], lanes[1], lanes[2]};
+    // Three phases do not fit in registers: they are read from memory.
+    const ByteLanesAvx2* const c = lanes;
     // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1.
     for (; i + 96 <= n; i += 96) {
       at(to + i, from + i, c[0], s);

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <set>
+#include <string>
 #include <utility>
 #include <random>
 #include <sstream>
@@ -371,6 +372,7 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
       {"packed colour", {.packedColour = true, .width = 263, .height = 3, .shift = -77}, 40},
       {"16-bit grey", {.width = 1031, .height = 64, .depth = 16, .shift = 517}, 39},
   };
+  std::set<std::string> taken;  // kernels, with AVX2
   for (const auto& format : kFormats) {
     SCOPED_TRACE(format.name);
     const bool sixteenBit = format.layout.depth == 16;
@@ -422,6 +424,7 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
         const auto at = std::mismatch(frame.begin(), frame.end(), expected.begin()).first;
         ASSERT_EQ(frame.end(), at) << "first difference at byte " << (at - frame.begin()) << ", "
                                    << nameOf(kernel);
+        if (set == QorInstructionSet::avx2) taken.insert(std::string(format.name) + ": " + nameOf(kernel));
         if (set != QorInstructionSet::avx2 || !usual) continue;
         if (sixteenBit) {
           if (layout.offset[0] > -1.0f || layout.gain[0] >= 1.0f) {
@@ -430,11 +433,23 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
         } else {
           ++usualFrames;
           fastFrames += kernel == QorFrameKernel::byteMultiplier ||
+                        kernel == QorFrameKernel::byteShifted ||
                         kernel == QorFrameKernel::byteLaneOffset;
         }
       }
     }
     EXPECT_GE(fastFrames, usualFrames - usualFrames / 100);
+  }
+  // Every kernel had its share of the pairs.
+  if (QorFrameSynthesis::useInstructionSet(QorInstructionSet::avx2)) {
+    QorFrameSynthesis::useInstructionSet(initialSet);
+    for (const char* format : {"8-bit grey", "packed colour"})
+      for (QorFrameKernel kernel : {QorFrameKernel::byteMultiplier, QorFrameKernel::byteShifted,
+                                    QorFrameKernel::byteLaneOffset, QorFrameKernel::byteTable})
+        EXPECT_EQ(1u, taken.count(std::string(format) + ": " + nameOf(kernel)));
+    for (QorFrameKernel kernel : {QorFrameKernel::sampleFixedPoint, QorFrameKernel::sampleDouble,
+                                  QorFrameKernel::sampleTable})
+      EXPECT_EQ(1u, taken.count(std::string("16-bit grey: ") + nameOf(kernel)));
   }
 }
 

@@ -274,6 +274,11 @@ __attribute__((target("avx2"))) void mapPixelsAvx2(const Rows& rows, const ByteT
 // shift; a multiply by 2^(16−s) where the channels of packed colour need
 // different shifts.
 //
+// Where g · 2^16 or g · 2^8 is near enough an integer (gains 1/2 up to 1;
+// gains of few bits such as 1.25), the product needs no shift: a in the low
+// byte of its lane, or a · 256, times m (scale "low", "high"); else the
+// lanes hold a · 256 and the shift follows (scale "shifted").
+//
 // A gain of 1 or more clamps every a from 255 / g on, so there an offset
 // below 0 can be added to the byte with saturation instead ("raise"), and
 // the lanes need no room (q = 0).
@@ -281,12 +286,15 @@ __attribute__((target("avx2"))) void mapPixelsAvx2(const Rows& rows, const ByteT
 // Whether a plan holds is decided per frame, by running the kernel over all
 // 256 byte values against the stage's own table: a plan that differs
 // anywhere is not taken.
+enum class ByteScale { shifted, high, low };
+
 struct ByteMultiplier {
+  ByteScale scale = ByteScale::shifted;
   unsigned raise = 0;       // −K, added to the byte with saturation
   unsigned add = 0;         // A
   unsigned subtract = 0;    // S
   unsigned multiplier = 0;  // m
-  int shift = 0;            // s = 1 … 16
+  int shift = 0;            // s = 1 … 16; 0 unless shifted
 };
 
 // Whether the plan's vector arithmetic gives `table` for all 256 values.
@@ -299,11 +307,21 @@ long long offsetRoom(float offset, float gain) {
 }
 
 bool planMultiplierAt(ByteMultiplier& c, long long k, float gain, unsigned q, unsigned maximum,
-                    const ByteTable& table, int only) {
+                      const ByteTable& table, int only) {
   c.raise = q == 0 ? static_cast<unsigned>(std::clamp(-k, 0LL, 255LL)) : 0;
   // Held as the lanes hold them, so that the check sees what they compute.
   c.add = q == 0 ? 0 : static_cast<unsigned>(std::min(65535LL, std::max(0LL, -k) << (8 - q)));
   c.subtract = static_cast<unsigned>(std::min(65535LL, std::max(0LL, k) << (8 - q)));
+  if (c.scale != ByteScale::shifted) {
+    c.shift = 0;
+    const double scaled = std::ldexp(static_cast<double>(gain), c.scale == ByteScale::low ? 16 : 8);
+    for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
+      if (m > 65535.0) continue;
+      c.multiplier = static_cast<unsigned>(m);
+      if (matches(c, q, maximum, table)) return true;
+    }
+    return false;
+  }
   for (int s = only != 0 ? only : 16; s >= 1; --s) {
     const double scaled = std::ldexp(static_cast<double>(gain), static_cast<int>(8 + q) + s);
     if (std::ceil(scaled) > 65535.0 && s > 1 && only == 0) continue;
@@ -318,11 +336,13 @@ bool planMultiplierAt(ByteMultiplier& c, long long k, float gain, unsigned q, un
   return false;
 }
 
-// At the finest scale, or at shift `only` where that is not 0. q = 0 raises
+// At `scale`: if shifted, at the finest, or at shift `only` where that is
+// not 0. q = 0 raises
 // the byte for an offset below 0, other q add in the lanes. K is ⌈o⌉, or ⌊o⌋
 // for an offset so small that v − o rounds to v.
-bool planMultiplier(ByteMultiplier& c, float offset, float gain, unsigned q, unsigned maximum,
-                    const ByteTable& table, int only = 0) {
+bool planMultiplier(ByteMultiplier& c, ByteScale scale, float offset, float gain, unsigned q,
+                    unsigned maximum, const ByteTable& table, int only = 0) {
+  c.scale = scale;
   const double o = static_cast<double>(offset);
   const auto k = static_cast<long long>(std::ceil(o));
   return planMultiplierAt(c, k, gain, q, maximum, table, only) ||
@@ -346,6 +366,7 @@ struct BytePlan {
   unsigned shift = 0;  // q
   unsigned char maximum = 255;
   int form = 0;              // 0: S only, 1: raise and S on bytes, 2: A and S in the lanes
+  ByteScale scale = ByteScale::shifted;  // of every channel
   bool uniform = true;       // every channel alike: one phase will do
   int commonShift = 0;       // s of every channel, or 0 where they differ
 };
@@ -360,18 +381,24 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
     room = std::max(room, r);
   }
   ByteMultiplier channel[3];
-  // On bytes first; where that fails for an offset below 0, in the lanes,
-  // with room for 255 + the largest −K.
+  // On bytes first, at the scales without a shift first; where that fails
+  // for an offset below 0, in the lanes, with room for 255 + the largest −K.
   unsigned q = 0;
-  bool held = true;
-  for (int k = 0; k < channels && held; ++k)
-    held = planMultiplier(channel[k], layout.offset[k], layout.gain[k], 0, maximum, tables[k]);
+  bool held = false;
+  for (const ByteScale scale : {ByteScale::low, ByteScale::high, ByteScale::shifted}) {
+    held = true;
+    for (int k = 0; k < channels && held; ++k)
+      held = planMultiplier(channel[k], scale, layout.offset[k], layout.gain[k], 0, maximum,
+                            tables[k]);
+    if (held) break;
+  }
   if (!held && room != 0) {
     while (q <= 8 && ((255 + room) << (8 - q)) > 65535) ++q;
     if (q == 0) q = 1;  // q = 0 is the byte form
     held = q <= 8;
     for (int k = 0; k < channels && held; ++k)
-      held = planMultiplier(channel[k], layout.offset[k], layout.gain[k], q, maximum, tables[k]);
+      held = planMultiplier(channel[k], ByteScale::shifted, layout.offset[k], layout.gain[k], q,
+                            maximum, tables[k]);
   }
   if (!held) return false;
   for (int k = channels; k < 3; ++k) channel[k] = channel[0];
@@ -381,8 +408,8 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   ByteMultiplier common[3];
   for (int k = 0; k < channels && shift != 0; ++k)
     if (channel[k].shift != shift &&
-        !planMultiplier(common[k] = channel[k], layout.offset[k], layout.gain[k], q, maximum,
-                        tables[k], shift))
+        !planMultiplier(common[k] = channel[k], ByteScale::shifted, layout.offset[k],
+                        layout.gain[k], q, maximum, tables[k], shift))
       shift = 0;
   if (shift != 0)
     for (int k = 0; k < 3; ++k)
@@ -391,6 +418,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   plan.shift = q;
   plan.maximum = static_cast<unsigned char>(maximum);
   plan.form = q != 0 ? 2 : room != 0 ? 1 : 0;
+  plan.scale = channel[0].scale;
   plan.uniform = true;
   for (int k = 1; k < 3; ++k)
     plan.uniform = plan.uniform && channel[k].raise == channel[0].raise &&
@@ -443,7 +471,7 @@ struct ByteShiftsAvx2 {
   __m256i maximum;
 };
 
-template <int form, bool laneScale>
+template <int form, ByteScale scale, bool laneScale, bool clamp>
 __attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLanesAvx2& c,
                                                         const ByteShiftsAvx2& shifts) {
   const __m256i zero = _mm256_setzero_si256();
@@ -457,18 +485,21 @@ __attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLan
   } else {
     if (form == 1) v = _mm256_adds_epu8(v, c.raise);
     v = _mm256_subs_epu8(v, c.subtract);
-    w[0] = _mm256_unpacklo_epi8(zero, v);
-    w[1] = _mm256_unpackhi_epi8(zero, v);
+    w[0] = scale == ByteScale::low ? _mm256_unpacklo_epi8(v, zero) : _mm256_unpacklo_epi8(zero, v);
+    w[1] = scale == ByteScale::low ? _mm256_unpackhi_epi8(v, zero) : _mm256_unpackhi_epi8(zero, v);
   }
   for (int h = 0; h < 2; ++h) {
     w[h] = _mm256_mulhi_epu16(w[h], c.multiplier[h]);
-    w[h] = laneScale ? _mm256_mulhi_epu16(w[h], c.scale[h]) : _mm256_srl_epi16(w[h], shifts.out);
+    if (scale == ByteScale::shifted)
+      w[h] = laneScale ? _mm256_mulhi_epu16(w[h], c.scale[h]) : _mm256_srl_epi16(w[h], shifts.out);
   }
-  return _mm256_min_epu8(_mm256_packus_epi16(w[0], w[1]), shifts.maximum);
+  // packus clamps at 255 already.
+  const __m256i packed = _mm256_packus_epi16(w[0], w[1]);
+  return clamp ? _mm256_min_epu8(packed, shifts.maximum) : packed;
 }
 
 // The constants are loaded once a frame: blocks are a row or less.
-template <int form, bool uniform, bool laneScale>
+template <int form, ByteScale scale, bool uniform, bool laneScale, bool clamp>
 struct ByteMultiplyAvx2 {
   ByteLanesAvx2 lanes[3];  // by phase; uniform plans use the first
   ByteShiftsAvx2 shifts;
@@ -487,7 +518,8 @@ struct ByteMultiplyAvx2 {
                                                  const ByteLanesAvx2& c,
                                                  const ByteShiftsAvx2& shifts) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), multiply<form, laneScale>(x, c, shifts));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        multiply<form, scale, laneScale, clamp>(x, c, shifts));
   }
 
   // The constants of one phase are copied to locals: stored bytes may alias
@@ -523,27 +555,39 @@ struct ByteMultiplyAvx2 {
   }
 };
 
-template <int form, bool uniform, bool laneScale>
+template <int form, ByteScale scale, bool uniform, bool laneScale>
 __attribute__((target("avx2"))) void mapMultiplied(const Rows& rows, const BytePlan& plan,
                                                    const ByteTable* tables) {
-  forEachBlock(rows, ByteMultiplyAvx2<form, uniform, laneScale>(plan, tables));
+  if (plan.maximum != 255)
+    forEachBlock(rows, ByteMultiplyAvx2<form, scale, uniform, laneScale, true>(plan, tables));
+  else
+    forEachBlock(rows, ByteMultiplyAvx2<form, scale, uniform, laneScale, false>(plan, tables));
+}
+
+template <int form, ByteScale scale>
+void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
+  if (plan.uniform)
+    mapMultiplied<form, scale, true, false>(rows, plan, tables);
+  else if (scale != ByteScale::shifted || plan.commonShift != 0)
+    mapMultiplied<form, scale, false, false>(rows, plan, tables);
+  else
+    mapMultiplied<form, scale, false, true>(rows, plan, tables);
 }
 
 template <int form>
 void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
-  if (plan.uniform)
-    mapMultiplied<form, true, false>(rows, plan, tables);
-  else if (plan.commonShift != 0)
-    mapMultiplied<form, false, false>(rows, plan, tables);
-  else
-    mapMultiplied<form, false, true>(rows, plan, tables);
+  switch (plan.scale) {
+    case ByteScale::low: mapMultiplied<form, ByteScale::low>(rows, plan, tables); break;
+    case ByteScale::high: mapMultiplied<form, ByteScale::high>(rows, plan, tables); break;
+    default: mapMultiplied<form, ByteScale::shifted>(rows, plan, tables);
+  }
 }
 
 void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
   switch (plan.form) {
     case 0: mapMultiplied<0>(rows, plan, tables); break;
     case 1: mapMultiplied<1>(rows, plan, tables); break;
-    default: mapMultiplied<2>(rows, plan, tables);
+    default: mapMultiplied<2, ByteScale::shifted>(rows, plan, tables);  // lanes: shifted only
   }
 }
 
@@ -566,8 +610,11 @@ __attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q
   __m256i v = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
                                19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   for (int i = 0; i < 256; i += 32) {
-    const __m256i made = q == 0 ? multiply<1, false>(v, lanes, shifts)
-                                : multiply<2, false>(v, lanes, shifts);
+    const __m256i made =
+        q != 0                         ? multiply<2, ByteScale::shifted, false, true>(v, lanes, shifts)
+        : c.scale == ByteScale::low    ? multiply<1, ByteScale::low, false, true>(v, lanes, shifts)
+        : c.scale == ByteScale::high   ? multiply<1, ByteScale::high, false, true>(v, lanes, shifts)
+                                       : multiply<1, ByteScale::shifted, false, true>(v, lanes, shifts);
     const __m256i want = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.data() + i));
     differ = _mm256_or_si256(differ, _mm256_xor_si256(made, want));
     v = _mm256_add_epi8(v, _mm256_set1_epi8(32));
@@ -765,6 +812,7 @@ const char* nameOf(QorFrameKernel kernel) {
     case QorFrameKernel::copy: return "copy";
     case QorFrameKernel::byteTable: return "byte table";
     case QorFrameKernel::byteMultiplier: return "byte multiplier";
+    case QorFrameKernel::byteShifted: return "byte multiplier, shifted";
     case QorFrameKernel::byteLaneOffset: return "byte multiplier, lane offset";
     case QorFrameKernel::sampleTable: return "sample table";
     case QorFrameKernel::sampleDouble: return "sample double";
@@ -890,7 +938,9 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
     forEachBlock(scroll, copyBlock);
   } else if (selectedSet() == QorInstructionSet::avx2 &&
              planBytes(plan, layout, channels, static_cast<unsigned>(maximum), byteTables)) {
-    kernel = plan.form == 2 ? QorFrameKernel::byteLaneOffset : QorFrameKernel::byteMultiplier;
+    kernel = plan.form == 2                       ? QorFrameKernel::byteLaneOffset
+             : plan.scale == ByteScale::shifted ? QorFrameKernel::byteShifted
+                                                : QorFrameKernel::byteMultiplier;
     mapMultipliedAvx2(scroll, plan, byteTables);
     mapMultipliedAvx2(tail, plan, byteTables);
   } else {

@@ -86,8 +86,9 @@ enum class QorFrameKernel {
   none,             // no frame made yet, or refused
   copy,             // the stage maps every value to itself
   byteTable,        // 256-entry tables, one or one per channel
-  byteMultiplier,   // integer multiply and shift, offsets of 0 or more
-  byteLaneOffset,   // the same with room in 16-bit lanes for offsets below 0
+  byteMultiplier,   // integer multiply, offsets added or subtracted on bytes
+  byteShifted,      // the same, then a shift
+  byteLaneOffset,   // multiply and shift with room in 16-bit lanes for offsets below 0
   sampleTable,      // the 65536-entry table
   sampleDouble,     // the stage's double-precision operations
   sampleFixedPoint, // exact 32-bit fixed point in 16-bit lanes

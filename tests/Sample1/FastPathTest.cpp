@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
-#include <random>
-#include <sstream>
 
 #include "DriverFixture.h"
 #include "FrameSynthesis.h"
@@ -16,7 +16,7 @@
 namespace {
 
 class FastPathTest : public DriverFixture {
-protected:
+ protected:
   void TearDown() override {
     QorFrameSynthesis::useInstructionSet(initialSet);
     DriverFixture::TearDown();
@@ -53,7 +53,7 @@ protected:
 // where a fast path goes wrong (odd widths, row ends, negative and huge
 // shifts, fractions, saturation, NaN), and stores or targets of any size.
 class CaseGenerator {
-public:
+ public:
   explicit CaseGenerator(unsigned seed) : random(seed) {}
 
   int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
@@ -73,17 +73,18 @@ public:
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Beyond ±2^30 the first truncation can saturate; beyond ±2^31 it does.
-    const float special[] = {0.0f, -0.0f, 0.5f, -0.5f, 4.5f, 255.0f, 1000.5f, 65536.0f,
-                             0x1p30f, -0x1p30f, 0x1.000002p30f, -0x1.000002p30f, 0x1p31f,
-                             -0x1p31f, -3e9f, 3e9f, 1e10f, -1e10f, inf, -inf, nan};
+    const float special[] = {0.0f,    -0.0f,    0.5f,    -0.5f,    4.5f,           255.0f,
+                             1000.5f, 65536.0f, 0x1p30f, -0x1p30f, 0x1.000002p30f, -0x1.000002p30f,
+                             0x1p31f, -0x1p31f, -3e9f,   3e9f,     1e10f,          -1e10f,
+                             inf,     -inf,     nan};
     if (chance(50)) return pick(special);
     return std::uniform_real_distribution<float>(-300.0f, 300.0f)(random);
   }
   float gain() {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float special[] = {1.0f, 1.0f, 0.0f, -0.0f, 2.0f, 1.5f, -2.0f, 0.999f, 1e-9f,
-                             -1e-9f, 3e-5f, 1e10f, -1e10f, inf, -inf, nan};
+    const float special[] = {1.0f,  1.0f,   0.0f,  -0.0f, 2.0f,   1.5f, -2.0f, 0.999f,
+                             1e-9f, -1e-9f, 3e-5f, 1e10f, -1e10f, inf,  -inf,  nan};
     if (chance(50)) return pick(special);
     return std::uniform_real_distribution<float>(-4.0f, 4.0f)(random);
   }
@@ -124,9 +125,14 @@ TEST_F(FastPathTest, SameBytesAndExceptionsAsTheCheckedFormOnRandomFrames) {
 
     QorTickSource::setVirtual(selectedAt);
     writeImage("frame.raw", gen.randomBytes(storeBytes));
-    QorCamera& cam = makeCamera({.colorType = colour ? 2 : 1, .storage = colour ? 3 : 1,
-                                 .width = width, .height = height, .depth = depth,
-                                 .bufferSize = storeBytes, .file = "frame.raw", .speed = speed});
+    QorCamera& cam = makeCamera({.colorType = colour ? 2 : 1,
+                                 .storage = colour ? 3 : 1,
+                                 .width = width,
+                                 .height = height,
+                                 .depth = depth,
+                                 .bufferSize = storeBytes,
+                                 .file = "frame.raw",
+                                 .speed = speed});
     driver->setCamera(cam);
     // The frame's kind is read anew for every frame: a colour camera that is
     // no longer packed is made as grey.
@@ -151,11 +157,11 @@ TEST_F(FastPathTest, SameBytesAndExceptionsAsTheCheckedFormOnRandomFrames) {
       }
       const Bytes before = gen.randomBytes(targetBytes);
       std::ostringstream what;
-      what << "case " << n << "." << round << " (seed " << kSeed << "): "
-           << (colour ? "packed colour" : "grey") << " " << width << "x" << height << " depth "
-           << depth << ", store " << storeBytes << ", target " << targetBytes << ", speed "
-           << speed << ", " << (now - selectedAt) << " ms, offsets " << cam.offset(0) << " "
-           << cam.offset(1) << " " << cam.offset(2) << ", gains " << cam.gain(0) << " "
+      what << "case " << n << "." << round << " (seed " << kSeed
+           << "): " << (colour ? "packed colour" : "grey") << " " << width << "x" << height
+           << " depth " << depth << ", store " << storeBytes << ", target " << targetBytes
+           << ", speed " << speed << ", " << (now - selectedAt) << " ms, offsets " << cam.offset(0)
+           << " " << cam.offset(1) << " " << cam.offset(2) << ", gains " << cam.gain(0) << " "
            << cam.gain(1) << " " << cam.gain(2);
       SCOPED_TRACE(what.str());
 
@@ -211,9 +217,9 @@ TEST_F(FastPathTest, SameBytesAndExceptionsAsTheCheckedFormOnRandomFrames) {
 TEST_F(FastPathTest, EverySampleValueGetsTheCheckedFormsValueAtTheEdges) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float offsets[] = {0.0f,     16.5f,          0.1f,     -0.1f,          1e-30f,
-                           0x1p30f,  0x1.000002p30f, -0x1p30f, -0x1.000002p30f, 0x1p31f,
-                           -0x1p31f, -3e9f,          nan,      inf,            -inf};
+  const float offsets[] = {
+      0.0f,    16.5f,    0.1f,  -0.1f, 1e-30f, 0x1p30f, 0x1.000002p30f, -0x1p30f, -0x1.000002p30f,
+      0x1p31f, -0x1p31f, -3e9f, nan,   inf,    -inf};
   const float gains[] = {1.0f, 1.1f, -1.1f, 3e-5f, 1e-9f, 1e10f, 0.0f, inf, nan};
   const struct {
     const char* name;
@@ -278,20 +284,18 @@ struct GainPair {
 std::vector<GainPair> gainPairs() {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float offsets[] = {0.0f,      -0.0f,           0.5f,           -0.5f,       1.0f,
-                           -1.0f,     0.999f,          12.0f,          16.5f,       254.5f,
-                           255.0f,    256.0f,          1000.0f,        -20.25f,     -255.0f,
-                           -300.0f,   -1000.0f,        -65535.0f,      -65536.0f,   65535.5f,
-                           0x1p-13f,  0x1.fffffep-14f, -0x1p-13f,      1e-30f,      -1e-30f,
-                           1e-40f,    0x1p28f,         0x1.000002p28f, -0x1p28f,    -0x1.000002p28f,
-                           0x1p31f,   -3e9f,           1e30f,          -1e30f,      inf,
-                           -inf,      nan};
-  const float gains[] = {1.0f,       0.0f,       -0.0f,     0.8f,           1.25f,     1.5f,
-                         2.0f,       0.5f,       1.0f / 3,  0.999f,         1.0000001f, 0x1.fffffep-1f,
-                         0x1p-8f,    3e-5f,      1e-9f,     1e-40f,         16.9f,     127.0f,
-                         128.0f,     255.0f,     256.0f,    0x1.fffffep13f, 0x1p14f,   0x1p15f,
-                         65535.0f,   65536.0f,   1e10f,     -1.0f,          -1.5f,     -0.8f,
-                         inf,        -inf,       nan};
+  const float offsets[] = {
+      0.0f,     -0.0f,     0.5f,      -0.5f,          1.0f,     -1.0f,           0.999f,    12.0f,
+      16.5f,    254.5f,    255.0f,    256.0f,         1000.0f,  -20.25f,         -255.0f,   -300.0f,
+      -1000.0f, -65535.0f, -65536.0f, 65535.5f,       0x1p-13f, 0x1.fffffep-14f, -0x1p-13f, 1e-30f,
+      -1e-30f,  1e-40f,    0x1p28f,   0x1.000002p28f, -0x1p28f, -0x1.000002p28f, 0x1p31f,   -3e9f,
+      1e30f,    -1e30f,    inf,       -inf,           nan};
+  const float gains[] = {1.0f,     0.0f,     -0.0f,    0.8f,           1.25f,      1.5f,
+                         2.0f,     0.5f,     1.0f / 3, 0.999f,         1.0000001f, 0x1.fffffep-1f,
+                         0x1p-8f,  3e-5f,    1e-9f,    1e-40f,         16.9f,      127.0f,
+                         128.0f,   255.0f,   256.0f,   0x1.fffffep13f, 0x1p14f,    0x1p15f,
+                         65535.0f, 65536.0f, 1e10f,    -1.0f,          -1.5f,      -0.8f,
+                         inf,      -inf,     nan};
   std::vector<GainPair> pairs;
   for (float offset : offsets)
     for (float gain : gains) pairs.push_back({offset, gain, false});
@@ -302,8 +306,12 @@ std::vector<GainPair> gainPairs() {
   for (int n = 0; n < 3000; ++n) {
     const float gain = std::exp2(exponent(random));
     switch (n % 3) {
-      case 0: pairs.push_back({offset(random), gain, true}); break;
-      case 1: pairs.push_back({static_cast<float>(whole(random)) / 4, gain, true}); break;
+      case 0:
+        pairs.push_back({offset(random), gain, true});
+        break;
+      case 1:
+        pairs.push_back({static_cast<float>(whole(random)) / 4, gain, true});
+        break;
       default:
         pairs.push_back({std::fabs(offset(random)) / 2,
                          std::uniform_real_distribution<float>(0.0f, 4.0f)(random), true});
@@ -324,7 +332,8 @@ Bytes ruleFrame(const QorFrameLayout& layout, const Bytes& image, Bytes frame) {
   const bool sixteenBit = !layout.packedColour && layout.depth == 16;
   const size_t pixelBytes = layout.packedColour ? 3 : sixteenBit ? 2 : layout.depth == 8 ? 1 : 0;
   const auto width = static_cast<size_t>(layout.width);
-  const size_t shift = static_cast<size_t>((layout.shift % layout.width + layout.width) % layout.width);
+  const size_t shift =
+      static_cast<size_t>((layout.shift % layout.width + layout.width) % layout.width);
   for (size_t row = 0; pixelBytes != 0 && row < static_cast<size_t>(layout.height); ++row)
     for (size_t col = 0; col < width; ++col)
       std::memcpy(&frame[(row * width + col) * pixelBytes],
@@ -422,9 +431,10 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
             synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
         const QorFrameKernel kernel = synthesis.lastKernel();
         const auto at = std::mismatch(frame.begin(), frame.end(), expected.begin()).first;
-        ASSERT_EQ(frame.end(), at) << "first difference at byte " << (at - frame.begin()) << ", "
-                                   << nameOf(kernel);
-        if (set == QorInstructionSet::avx2) taken.insert(std::string(format.name) + ": " + nameOf(kernel));
+        ASSERT_EQ(frame.end(), at)
+            << "first difference at byte " << (at - frame.begin()) << ", " << nameOf(kernel);
+        if (set == QorInstructionSet::avx2)
+          taken.insert(std::string(format.name) + ": " + nameOf(kernel));
         if (set != QorInstructionSet::avx2 || !usual) continue;
         if (sixteenBit) {
           if (layout.offset[0] > -1.0f || layout.gain[0] >= 1.0f) {
@@ -465,10 +475,11 @@ TEST_F(FastPathTest, ByteFrameWhosePlanFailsTheCheckTakesTheTable) {
         .width = 256, .height = 1, .depth = 8, .offset = {0x1p-50f}, .gain = {gain}};
     Bytes frame(image.size());
     QorFrameSynthesis synthesis;
-    ASSERT_TRUE(synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
+    ASSERT_TRUE(
+        synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
     EXPECT_EQ(ruleFrame(layout, image, image), frame);
     EXPECT_EQ(QorFrameKernel::byteTable, synthesis.lastKernel()) << nameOf(synthesis.lastKernel());
-    EXPECT_EQ(0, frame[8 - 7]);  // 1 − 2^−50, truncated to 0
+    EXPECT_EQ(0, frame[8 - 7]);                       // 1 − 2^−50, truncated to 0
     EXPECT_EQ(static_cast<int>(9 * gain), frame[9]);  // 9 − 2^−50 rounded to 9
   }
 }

@@ -185,8 +185,8 @@ struct PixelLookupAvx2 {
       for (int c = 0; c < 3; ++c) {
         __m256i sorted = _mm256_setzero_si256();
         for (int k = 0; k < 3; ++k)
-          sorted = _mm256_or_si256(
-              sorted, _mm256_shuffle_epi8(part[k], control(pixelShuffles.sort[c][k])));
+          sorted = _mm256_or_si256(sorted,
+                                   _mm256_shuffle_epi8(part[k], control(pixelShuffles.sort[c][k])));
         channel[c] = lookup(vector[c], sorted);
       }
       for (int k = 0; k < 3; ++k) {
@@ -346,7 +346,8 @@ bool planMultiplier(ByteMultiplier& c, ByteScale scale, float offset, float gain
   const double o = static_cast<double>(offset);
   const auto k = static_cast<long long>(std::ceil(o));
   return planMultiplierAt(c, k, gain, q, maximum, table, only) ||
-         (std::floor(o) != std::ceil(o) && planMultiplierAt(c, k - 1, gain, q, maximum, table, only));
+         (std::floor(o) != std::ceil(o) &&
+          planMultiplierAt(c, k - 1, gain, q, maximum, table, only));
 }
 
 // The constants of a 32-byte vector whose first byte is channel `phase`.
@@ -365,10 +366,10 @@ struct BytePlan {
   ByteLanes phase[3];  // a vector starting at block byte i takes phase[i % 3]
   unsigned shift = 0;  // q
   unsigned char maximum = 255;
-  int form = 0;              // 0: S only, 1: raise and S on bytes, 2: A and S in the lanes
+  int form = 0;  // 0: S only, 1: raise and S on bytes, 2: A and S in the lanes
   ByteScale scale = ByteScale::shifted;  // of every channel
-  bool uniform = true;       // every channel alike: one phase will do
-  int commonShift = 0;       // s of every channel, or 0 where they differ
+  bool uniform = true;                   // every channel alike: one phase will do
+  int commonShift = 0;                   // s of every channel, or 0 where they differ
 };
 
 // A plan for the channels' tables, or false where any channel has none.
@@ -422,8 +423,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   plan.uniform = true;
   for (int k = 1; k < 3; ++k)
     plan.uniform = plan.uniform && channel[k].raise == channel[0].raise &&
-                   channel[k].add == channel[0].add &&
-                   channel[k].subtract == channel[0].subtract &&
+                   channel[k].add == channel[0].add && channel[k].subtract == channel[0].subtract &&
                    channel[k].multiplier == channel[0].multiplier &&
                    channel[k].shift == channel[0].shift;
   for (int phase = 0; phase < (plan.uniform ? 1 : 3); ++phase) {
@@ -509,8 +509,7 @@ struct ByteMultiplyAvx2 {
       : table(tables) {
     for (int phase = 0; phase < (uniform ? 1 : 3); ++phase)
       lanes[phase] = loadLanes(plan.phase[phase]);
-    shifts = {_mm_cvtsi32_si128(static_cast<int>(plan.shift)),
-              _mm_cvtsi32_si128(plan.commonShift),
+    shifts = {_mm_cvtsi32_si128(static_cast<int>(plan.shift)), _mm_cvtsi32_si128(plan.commonShift),
               _mm256_set1_epi8(static_cast<char>(plan.maximum))};
   }
 
@@ -577,24 +576,34 @@ void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tabl
 template <int form>
 void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
   switch (plan.scale) {
-    case ByteScale::low: mapMultiplied<form, ByteScale::low>(rows, plan, tables); break;
-    case ByteScale::high: mapMultiplied<form, ByteScale::high>(rows, plan, tables); break;
-    default: mapMultiplied<form, ByteScale::shifted>(rows, plan, tables);
+    case ByteScale::low:
+      mapMultiplied<form, ByteScale::low>(rows, plan, tables);
+      break;
+    case ByteScale::high:
+      mapMultiplied<form, ByteScale::high>(rows, plan, tables);
+      break;
+    default:
+      mapMultiplied<form, ByteScale::shifted>(rows, plan, tables);
   }
 }
 
 void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
   switch (plan.form) {
-    case 0: mapMultiplied<0>(rows, plan, tables); break;
-    case 1: mapMultiplied<1>(rows, plan, tables); break;
-    default: mapMultiplied<2, ByteScale::shifted>(rows, plan, tables);  // lanes: shifted only
+    case 0:
+      mapMultiplied<0>(rows, plan, tables);
+      break;
+    case 1:
+      mapMultiplied<1>(rows, plan, tables);
+      break;
+    default:
+      mapMultiplied<2, ByteScale::shifted>(rows, plan, tables);  // lanes: shifted only
   }
 }
 
 // The byte form where q = 0, else the lanes', each channel's constants in
 // every lane: the kernel itself run over the 256 values.
-__attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q,
-                                             unsigned maximum, const ByteTable& table) {
+__attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q, unsigned maximum,
+                                             const ByteTable& table) {
   ByteLanesAvx2 lanes;
   lanes.raise = _mm256_set1_epi8(static_cast<char>(c.raise));
   lanes.subtract = _mm256_set1_epi8(static_cast<char>(c.subtract >> 8));
@@ -607,21 +616,21 @@ __attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q
   const ByteShiftsAvx2 shifts{_mm_cvtsi32_si128(static_cast<int>(q)), _mm_cvtsi32_si128(c.shift),
                               _mm256_set1_epi8(static_cast<char>(maximum))};
   __m256i differ = _mm256_setzero_si256();
-  __m256i v = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                               19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  __m256i v = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                               20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   for (int i = 0; i < 256; i += 32) {
-    const __m256i made =
-        q != 0                         ? multiply<2, ByteScale::shifted, false, true>(v, lanes, shifts)
-        : c.scale == ByteScale::low    ? multiply<1, ByteScale::low, false, true>(v, lanes, shifts)
-        : c.scale == ByteScale::high   ? multiply<1, ByteScale::high, false, true>(v, lanes, shifts)
-                                       : multiply<1, ByteScale::shifted, false, true>(v, lanes, shifts);
+    const __m256i made = q != 0 ? multiply<2, ByteScale::shifted, false, true>(v, lanes, shifts)
+                         : c.scale == ByteScale::low
+                             ? multiply<1, ByteScale::low, false, true>(v, lanes, shifts)
+                         : c.scale == ByteScale::high
+                             ? multiply<1, ByteScale::high, false, true>(v, lanes, shifts)
+                             : multiply<1, ByteScale::shifted, false, true>(v, lanes, shifts);
     const __m256i want = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.data() + i));
     differ = _mm256_or_si256(differ, _mm256_xor_si256(made, want));
     v = _mm256_add_epi8(v, _mm256_set1_epi8(32));
   }
   return _mm256_testz_si256(differ, differ) != 0;
 }
-
 
 // 16-bit samples in exact fixed point. For a finite offset o, where
 // double(v) − double(o) is exact (o = 0 or 2^−13 ≤ |o| ≤ 2^28), the first
@@ -677,8 +686,8 @@ struct SampleFixedPointAvx2 {
   float offset;  // for what no vector covers
   float gain;
 
-  __attribute__((target("avx2"))) SampleFixedPointAvx2(const SamplePlan& plan, float offset,
-                                                       float gain)
+  __attribute__((target("avx2")))
+  SampleFixedPointAvx2(const SamplePlan& plan, float offset, float gain)
       : subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
         add(_mm256_set1_epi16(static_cast<short>(plan.add))),
         high(_mm256_set1_epi16(static_cast<short>(plan.high))),
@@ -690,7 +699,7 @@ struct SampleFixedPointAvx2 {
         gain(gain) {}
 
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
-                                                            const SampleFixedPointAvx2& c) {
+                                                              const SampleFixedPointAvx2& c) {
     const __m256i add = c.add, subtract = c.subtract, high = c.high, low = c.low;
     const __m128i up = c.up, upComplement = c.upComplement, downShift = c.downShift;
     const __m256i a = below ? _mm256_adds_epu16(v, add) : _mm256_subs_epu16(v, subtract);
@@ -764,8 +773,8 @@ void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, f
 }
 
 // The stage's table of the 256 byte values by the double-precision form.
-__attribute__((target("avx2"))) void makeByteTableAvx2(ByteTable& table, float offset,
-                                                       float gain, unsigned maximum) {
+__attribute__((target("avx2"))) void makeByteTableAvx2(ByteTable& table, float offset, float gain,
+                                                       unsigned maximum) {
   alignas(32) unsigned short samples[256];
   std::iota(samples, samples + 256, 0);
   const auto bytes = reinterpret_cast<unsigned char*>(samples);
@@ -808,15 +817,24 @@ void mapPixels(const Rows& rows, const ByteTable* tables) {
 
 const char* nameOf(QorFrameKernel kernel) {
   switch (kernel) {
-    case QorFrameKernel::none: return "none";
-    case QorFrameKernel::copy: return "copy";
-    case QorFrameKernel::byteTable: return "byte table";
-    case QorFrameKernel::byteMultiplier: return "byte multiplier";
-    case QorFrameKernel::byteShifted: return "byte multiplier, shifted";
-    case QorFrameKernel::byteLaneOffset: return "byte multiplier, lane offset";
-    case QorFrameKernel::sampleTable: return "sample table";
-    case QorFrameKernel::sampleDouble: return "sample double";
-    case QorFrameKernel::sampleFixedPoint: return "sample fixed point";
+    case QorFrameKernel::none:
+      return "none";
+    case QorFrameKernel::copy:
+      return "copy";
+    case QorFrameKernel::byteTable:
+      return "byte table";
+    case QorFrameKernel::byteMultiplier:
+      return "byte multiplier";
+    case QorFrameKernel::byteShifted:
+      return "byte multiplier, shifted";
+    case QorFrameKernel::byteLaneOffset:
+      return "byte multiplier, lane offset";
+    case QorFrameKernel::sampleTable:
+      return "sample table";
+    case QorFrameKernel::sampleDouble:
+      return "sample double";
+    case QorFrameKernel::sampleFixedPoint:
+      return "sample fixed point";
   }
   return "?";
 }
@@ -831,8 +849,7 @@ bool QorFrameSynthesis::useInstructionSet(QorInstructionSet set) {
   return true;
 }
 
-bool QorFrameSynthesis::makeByteTable(ByteTable& table, float offset, float gain,
-                                      QorLong maximum) {
+bool QorFrameSynthesis::makeByteTable(ByteTable& table, float offset, float gain, QorLong maximum) {
   if (offset == 0.0f && gain == 1.0f && maximum == 255) {
     std::iota(table.begin(), table.end(), 0);  // the same, without the arithmetic
     return true;
@@ -871,8 +888,10 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
                                   std::size_t targetBytes) {
   const bool sixteenBit = !layout.packedColour && layout.depth == 16;
   // The bytes of a pixel the scroll moves; grey of other depths is not moved.
-  const std::size_t pixelBytes =
-      layout.packedColour ? 3 : sixteenBit ? 2 : layout.depth == 8 ? 1 : 0;
+  const std::size_t pixelBytes = layout.packedColour ? 3
+                                 : sixteenBit        ? 2
+                                 : layout.depth == 8 ? 1
+                                                     : 0;
   Rows scroll{target, image, 0, 0, 0};
   if (pixelBytes != 0 && layout.width > 0 && layout.height > 0) {
     scroll.rowBytes = pixelBytes * static_cast<std::size_t>(layout.width);
@@ -938,7 +957,7 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
     forEachBlock(scroll, copyBlock);
   } else if (selectedSet() == QorInstructionSet::avx2 &&
              planBytes(plan, layout, channels, static_cast<unsigned>(maximum), byteTables)) {
-    kernel = plan.form == 2                       ? QorFrameKernel::byteLaneOffset
+    kernel = plan.form == 2                     ? QorFrameKernel::byteLaneOffset
              : plan.scale == ByteScale::shifted ? QorFrameKernel::byteShifted
                                                 : QorFrameKernel::byteMultiplier;
     mapMultipliedAvx2(scroll, plan, byteTables);

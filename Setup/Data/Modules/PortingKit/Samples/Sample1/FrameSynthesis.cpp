@@ -538,17 +538,17 @@ struct ByteMultiplyAvx2 {
         GreyLookup{table[0]}(to + i, from + i, n - i);
       return;
     }
-    // Three phases do not fit in registers: they are read from memory.
-    const ByteLanesAvx2* const c = lanes;
-    // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1.
+    // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1. The last vectors
+    // read their phase from the members: an indexed local would be copied.
+    const ByteLanesAvx2 c0 = lanes[0], c1 = lanes[1], c2 = lanes[2];
     for (; i + 96 <= n; i += 96) {
-      at(to + i, from + i, c[0], s);
-      at(to + i + 32, from + i + 32, c[2], s);
-      at(to + i + 64, from + i + 64, c[1], s);
+      at(to + i, from + i, c0, s);
+      at(to + i + 32, from + i + 32, c2, s);
+      at(to + i + 64, from + i + 64, c1, s);
     }
-    for (; i + 32 <= n; i += 32) at(to + i, from + i, c[i % 3], s);
+    for (; i + 32 <= n; i += 32) at(to + i, from + i, lanes[i % 3], s);
     if (i < n && n >= 32 && to != from)
-      at(to + n - 32, from + n - 32, c[(n - 32) % 3], s);
+      at(to + n - 32, from + n - 32, lanes[(n - 32) % 3], s);
     else
       for (; i < n; ++i) to[i] = table[i % 3][from[i]];
   }

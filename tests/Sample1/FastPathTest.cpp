@@ -305,16 +305,19 @@ std::vector<GainPair> gainPairs() {
   std::uniform_int_distribution<int> whole(-300, 300);
   for (int n = 0; n < 3000; ++n) {
     const float gain = std::exp2(exponent(random));
-    switch (n % 3) {
+    switch (n % 4) {
       case 0:
         pairs.push_back({offset(random), gain, true});
         break;
       case 1:
         pairs.push_back({static_cast<float>(whole(random)) / 4, gain, true});
         break;
-      default:
+      case 2:
         pairs.push_back({std::fabs(offset(random)) / 2,
                          std::uniform_real_distribution<float>(0.0f, 4.0f)(random), true});
+        break;
+      default:  // offsets within 1 of 0, where ⌈o⌉ and ⌊o⌋ both stand for it for some v
+        pairs.push_back({offset(random) / 300, gain / 16, true});
     }
   }
 #ifndef NDEBUG

@@ -381,7 +381,10 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   plan.commonShift = shift;
   plan.shift = q;
   plan.maximum = static_cast<unsigned char>(maximum);
-  plan.form = q != 0 ? 2 : room != 0 ? 1 : 0;
+  // A channel may be raised with no offset below 0: K = ⌊o⌋ for an o just
+  // below 0.
+  const bool raised = channel[0].raise != 0 || channel[1].raise != 0 || channel[2].raise != 0;
+  plan.form = q != 0 ? 2 : raised ? 1 : 0;
   plan.scale = channel[0].scale;
   plan.uniform = true;
   for (int k = 1; k < 3; ++k)

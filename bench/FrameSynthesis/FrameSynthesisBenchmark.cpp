@@ -13,10 +13,12 @@
 //   grabFrames/FORMAT/CASE/WxH     continuous acquisition, per frame; the callback
 //                                  only freezes after a fixed count
 // FORMAT is grey8, grey16 or colour (packed); CASE is identity (offset 0,
-// gain 1), general (one offset and gain) or, for colour, channels (one each).
+// gain 1), general (one offset and gain above 1), dark (an offset below 0,
+// a gain above 1), dim (a gain below 1) or, for colour, channels (one each).
 // Every row counts frames per second (fps) and allocations per frame
 // (allocs_per_frame): through any global operator new of this program or the
-// framework's allocator. The test image is noise, the worst case for tables.
+// framework's allocator, and is labelled with the kernel frame synthesis takes
+// for it. The test image is noise, the worst case for tables.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 #include "Qor/BaseEnv.h"
 #include "Qor/Camera.h"
 #include "Qor/Param.h"
+#include "FrameSynthesis.h"
 #include "Sample1Acq.h"
 
 namespace {
@@ -128,6 +131,8 @@ struct GainCase {
 };
 constexpr GainCase kIdentity{"identity", {0, 0, 0}, {1, 1, 1}};
 constexpr GainCase kGeneral{"general", {16.5f, 16.5f, 16.5f}, {1.25f, 1.25f, 1.25f}};
+constexpr GainCase kDark{"dark", {-20.25f, -20.25f, -20.25f}, {1.5f, 1.5f, 1.5f}};
+constexpr GainCase kDim{"dim", {12.0f, 12.0f, 12.0f}, {0.8f, 0.8f, 0.8f}};
 constexpr GainCase kChannels{"channels", {8.0f, 0.0f, 24.5f}, {1.1f, 0.9f, 1.3f}};
 
 struct Size {
@@ -209,6 +214,26 @@ struct SelectedCamera {
     driver->freeze();
   }
 
+  // The kernel frame synthesis takes for this camera's frames: the same
+  // layout through a synthesis of its own.
+  const char* kernel(const Format& format, Size size, const GainCase& gains) const {
+    QorFrameLayout layout;
+    layout.packedColour = format.colorType == QorCamera::colour;
+    layout.width = size.width;
+    layout.height = size.height;
+    layout.depth = format.depth;
+    layout.shift = static_cast<long long>(kElapsedMs) * kSpeed / 1000;
+    for (int k = 0; k < 3; ++k) {
+      layout.offset[k] = gains.offset[k];
+      layout.gain[k] = gains.gain[k];
+    }
+    std::vector<unsigned char> copy(static_cast<size_t>(frameBytes));
+    QorFrameSynthesis synthesis;
+    synthesis.makeFrame(layout, driver->image().data(), static_cast<size_t>(driver->image().size()),
+                        copy.data(), copy.size());
+    return nameOf(synthesis.lastKernel());
+  }
+
   const QorLong frameBytes;
   QorTSmartP<QorSample1Acq> driver;
   QorTSmartP<QorCamera> camera;
@@ -252,6 +277,7 @@ void acquireFrames(benchmark::State& state, const Format& format, Size size,
     benchmark::ClobberMemory();
   }
   countFrames(state, selected.frameBytes, allocationsSoFar() - before);
+  if (!checked) state.SetLabel(selected.kernel(format, size, gains));
 }
 
 int framesBeforeFreeze = 0;
@@ -286,7 +312,7 @@ void registerRows() {
                                      memcpyFrame(state, format, size);
                                    })
           ->Unit(benchmark::kMicrosecond);
-      std::vector<const GainCase*> cases{&kIdentity, &kGeneral};
+      std::vector<const GainCase*> cases{&kIdentity, &kGeneral, &kDark, &kDim};
       if (format.colorType == QorCamera::colour) cases.push_back(&kChannels);
       for (const GainCase* gains : cases) {
         const std::string row = tail + gains->name + "/" + size.name();
@@ -344,8 +370,8 @@ public:
 
   void printSummary(std::ostream& out) const {
     if (summary.empty()) return;
-    out << "\nTargets at 1920x1080: time over that of memcpy of the frame bytes, for\n"
-           "grabFrames over that of acquireFrame\n";
+    out << "\nTargets: time over that of memcpy of the frame bytes, for grabFrames\n"
+           "(1920x1080) over that of acquireFrame\n";
     char line[160];
     for (const auto& [row, target] : summary) {
       std::snprintf(line, sizeof line, "  %-40s %6.2f  target %4g over %-12s %s\n", row.c_str(),
@@ -379,6 +405,12 @@ private:
       acquireSeconds[run.run_name.str() + "#" + which(run)] = seconds(run);
   }
 
+  static double limitAt1920x1080(const std::string& format, const std::string& gains) {
+    if (gains == "identity") return 1.1;
+    if (format == "grey16") return gains == "dim" ? 1.3 : 1.6;
+    return gains == "dark" ? 1.7 : 1.3;
+  }
+
   void compare(Run& run) {
     const std::string row = run.run_name.str();
     const std::vector<std::string> part = split(row);
@@ -388,10 +420,14 @@ private:
     const double ratio = seconds(run) / reference->second;
     run.counters["vs_memcpy"] = benchmark::Counter(ratio);
     // The targets, from the median where there are repetitions.
-    if (part.back() != "1920x1080" || run.aggregate_name == "mean") return;
+    if (run.aggregate_name == "mean") return;
+    if (part[0] == "acquireFrame" && part.back() == "640x480") {
+      summary[row] = {ratio, part[2] == "identity" ? 1.1 : 1.7, "memcpy"};
+      return;
+    }
+    if (part.back() != "1920x1080") return;
     if (part[0] == "acquireFrame") {
-      const bool wide = part[1] == "grey16" || part[2] == "channels";
-      summary[row] = {ratio, part[2] == "identity" ? 1.5 : wide ? 10.0 : 8.0, "memcpy"};
+      summary[row] = {ratio, limitAt1920x1080(part[1], part[2]), "memcpy"};
     } else if (part[0] == "grabFrames") {
       const auto acquire = acquireSeconds.find("acquireFrame" + row.substr(row.find('/')) + "#" +
                                                which(run));

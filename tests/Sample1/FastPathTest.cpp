@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "DriverFixture.h"
 #include "FrameSynthesis.h"
@@ -13,7 +16,7 @@
 namespace {
 
 class FastPathTest : public DriverFixture {
-protected:
+ protected:
   void TearDown() override {
     QorFrameSynthesis::useInstructionSet(initialSet);
     DriverFixture::TearDown();
@@ -50,7 +53,7 @@ protected:
 // where a fast path goes wrong (odd widths, row ends, negative and huge
 // shifts, fractions, saturation, NaN), and stores or targets of any size.
 class CaseGenerator {
-public:
+ public:
   explicit CaseGenerator(unsigned seed) : random(seed) {}
 
   int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
@@ -70,17 +73,18 @@ public:
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Beyond ±2^30 the first truncation can saturate; beyond ±2^31 it does.
-    const float special[] = {0.0f, -0.0f, 0.5f, -0.5f, 4.5f, 255.0f, 1000.5f, 65536.0f,
-                             0x1p30f, -0x1p30f, 0x1.000002p30f, -0x1.000002p30f, 0x1p31f,
-                             -0x1p31f, -3e9f, 3e9f, 1e10f, -1e10f, inf, -inf, nan};
+    const float special[] = {0.0f,    -0.0f,    0.5f,    -0.5f,    4.5f,           255.0f,
+                             1000.5f, 65536.0f, 0x1p30f, -0x1p30f, 0x1.000002p30f, -0x1.000002p30f,
+                             0x1p31f, -0x1p31f, -3e9f,   3e9f,     1e10f,          -1e10f,
+                             inf,     -inf,     nan};
     if (chance(50)) return pick(special);
     return std::uniform_real_distribution<float>(-300.0f, 300.0f)(random);
   }
   float gain() {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float special[] = {1.0f, 1.0f, 0.0f, -0.0f, 2.0f, 1.5f, -2.0f, 0.999f, 1e-9f,
-                             -1e-9f, 3e-5f, 1e10f, -1e10f, inf, -inf, nan};
+    const float special[] = {1.0f,  1.0f,   0.0f,  -0.0f, 2.0f,   1.5f, -2.0f, 0.999f,
+                             1e-9f, -1e-9f, 3e-5f, 1e10f, -1e10f, inf,  -inf,  nan};
     if (chance(50)) return pick(special);
     return std::uniform_real_distribution<float>(-4.0f, 4.0f)(random);
   }
@@ -121,9 +125,14 @@ TEST_F(FastPathTest, SameBytesAndExceptionsAsTheCheckedFormOnRandomFrames) {
 
     QorTickSource::setVirtual(selectedAt);
     writeImage("frame.raw", gen.randomBytes(storeBytes));
-    QorCamera& cam = makeCamera({.colorType = colour ? 2 : 1, .storage = colour ? 3 : 1,
-                                 .width = width, .height = height, .depth = depth,
-                                 .bufferSize = storeBytes, .file = "frame.raw", .speed = speed});
+    QorCamera& cam = makeCamera({.colorType = colour ? 2 : 1,
+                                 .storage = colour ? 3 : 1,
+                                 .width = width,
+                                 .height = height,
+                                 .depth = depth,
+                                 .bufferSize = storeBytes,
+                                 .file = "frame.raw",
+                                 .speed = speed});
     driver->setCamera(cam);
     // The frame's kind is read anew for every frame: a colour camera that is
     // no longer packed is made as grey.
@@ -148,11 +157,11 @@ TEST_F(FastPathTest, SameBytesAndExceptionsAsTheCheckedFormOnRandomFrames) {
       }
       const Bytes before = gen.randomBytes(targetBytes);
       std::ostringstream what;
-      what << "case " << n << "." << round << " (seed " << kSeed << "): "
-           << (colour ? "packed colour" : "grey") << " " << width << "x" << height << " depth "
-           << depth << ", store " << storeBytes << ", target " << targetBytes << ", speed "
-           << speed << ", " << (now - selectedAt) << " ms, offsets " << cam.offset(0) << " "
-           << cam.offset(1) << " " << cam.offset(2) << ", gains " << cam.gain(0) << " "
+      what << "case " << n << "." << round << " (seed " << kSeed
+           << "): " << (colour ? "packed colour" : "grey") << " " << width << "x" << height
+           << " depth " << depth << ", store " << storeBytes << ", target " << targetBytes
+           << ", speed " << speed << ", " << (now - selectedAt) << " ms, offsets " << cam.offset(0)
+           << " " << cam.offset(1) << " " << cam.offset(2) << ", gains " << cam.gain(0) << " "
            << cam.gain(1) << " " << cam.gain(2);
       SCOPED_TRACE(what.str());
 
@@ -208,9 +217,9 @@ TEST_F(FastPathTest, SameBytesAndExceptionsAsTheCheckedFormOnRandomFrames) {
 TEST_F(FastPathTest, EverySampleValueGetsTheCheckedFormsValueAtTheEdges) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float offsets[] = {0.0f,     16.5f,          0.1f,     -0.1f,          1e-30f,
-                           0x1p30f,  0x1.000002p30f, -0x1p30f, -0x1.000002p30f, 0x1p31f,
-                           -0x1p31f, -3e9f,          nan,      inf,            -inf};
+  const float offsets[] = {
+      0.0f,    16.5f,    0.1f,  -0.1f, 1e-30f, 0x1p30f, 0x1.000002p30f, -0x1p30f, -0x1.000002p30f,
+      0x1p31f, -0x1p31f, -3e9f, nan,   inf,    -inf};
   const float gains[] = {1.0f, 1.1f, -1.1f, 3e-5f, 1e-9f, 1e10f, 0.0f, inf, nan};
   const struct {
     const char* name;
@@ -258,6 +267,223 @@ TEST_F(FastPathTest, EverySampleValueGetsTheCheckedFormsValueAtTheEdges) {
           ASSERT_EQ(-1, firstDifference(checkedFrame, frame));
         }
       }
+  }
+}
+
+// Offset and gain pairs of every kind the kernels tell apart: offsets of 0,
+// of either sign, below 2^−13 (where v − offset rounds), beyond 2^28, huge,
+// infinite and NaN, by gains below and above 1, exact fractions, subnormal,
+// huge, zero, negative, infinite and NaN; then random ones in the usual
+// ranges ("usual"). A debug build takes every seventh: the sanitizers are
+// slow.
+struct GainPair {
+  float offset, gain;
+  bool usual;
+};
+
+std::vector<GainPair> gainPairs() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float offsets[] = {
+      0.0f,     -0.0f,     0.5f,      -0.5f,          1.0f,     -1.0f,           0.999f,    12.0f,
+      16.5f,    254.5f,    255.0f,    256.0f,         1000.0f,  -20.25f,         -255.0f,   -300.0f,
+      -1000.0f, -65535.0f, -65536.0f, 65535.5f,       0x1p-13f, 0x1.fffffep-14f, -0x1p-13f, 1e-30f,
+      -1e-30f,  1e-40f,    0x1p28f,   0x1.000002p28f, -0x1p28f, -0x1.000002p28f, 0x1p31f,   -3e9f,
+      1e30f,    -1e30f,    inf,       -inf,           nan};
+  const float gains[] = {1.0f,     0.0f,     -0.0f,    0.8f,           1.25f,      1.5f,
+                         2.0f,     0.5f,     1.0f / 3, 0.999f,         1.0000001f, 0x1.fffffep-1f,
+                         0x1p-8f,  3e-5f,    1e-9f,    1e-40f,         16.9f,      127.0f,
+                         128.0f,   255.0f,   256.0f,   0x1.fffffep13f, 0x1p14f,    0x1p15f,
+                         65535.0f, 65536.0f, 1e10f,    -1.0f,          -1.5f,      -0.8f,
+                         inf,      -inf,     nan};
+  std::vector<GainPair> pairs;
+  for (float offset : offsets)
+    for (float gain : gains) pairs.push_back({offset, gain, false});
+  std::mt19937 random(20261222);
+  std::uniform_real_distribution<float> offset(-300.0f, 300.0f);
+  std::uniform_real_distribution<float> exponent(-10.0f, 8.0f);
+  std::uniform_int_distribution<int> whole(-300, 300);
+  for (int n = 0; n < 3000; ++n) {
+    const float gain = std::exp2(exponent(random));
+    switch (n % 4) {
+      case 0:
+        pairs.push_back({offset(random), gain, true});
+        break;
+      case 1:
+        pairs.push_back({static_cast<float>(whole(random)) / 4, gain, true});
+        break;
+      case 2:
+        pairs.push_back({std::fabs(offset(random)) / 2,
+                         std::uniform_real_distribution<float>(0.0f, 4.0f)(random), true});
+        break;
+      default:  // offsets within 1 of 0, where ⌈o⌉ and ⌊o⌋ both stand for it for some v
+        pairs.push_back({offset(random) / 300, gain / 16, true});
+    }
+  }
+#ifndef NDEBUG
+  std::vector<GainPair> some;
+  for (size_t i = 0; i < pairs.size(); i += 7) some.push_back(pairs[i]);
+  pairs.swap(some);
+#endif
+  return pairs;
+}
+
+// The frame the rule makes: `before` with the scrolled image over its first
+// rows, then every byte (every whole sample of 16-bit grey) of the target
+// through the stage of its channel.
+Bytes ruleFrame(const QorFrameLayout& layout, const Bytes& image, Bytes frame) {
+  const bool sixteenBit = !layout.packedColour && layout.depth == 16;
+  const size_t pixelBytes = layout.packedColour ? 3 : sixteenBit ? 2 : layout.depth == 8 ? 1 : 0;
+  const auto width = static_cast<size_t>(layout.width);
+  const size_t shift =
+      static_cast<size_t>((layout.shift % layout.width + layout.width) % layout.width);
+  for (size_t row = 0; pixelBytes != 0 && row < static_cast<size_t>(layout.height); ++row)
+    for (size_t col = 0; col < width; ++col)
+      std::memcpy(&frame[(row * width + col) * pixelBytes],
+                  &image[(row * width + (col + shift) % width) * pixelBytes], pixelBytes);
+  if (sixteenBit) {
+    std::vector<unsigned short> table(65536);
+    for (unsigned v = 0; v < 65536; ++v)
+      table[v] = static_cast<unsigned short>(
+          QorGainStage::value(v, layout.offset[0], layout.gain[0], 65535));
+    for (size_t i = 0; i + 1 < frame.size(); i += 2) {
+      unsigned short sample;
+      std::memcpy(&sample, &frame[i], 2);
+      std::memcpy(&frame[i], &table[sample], 2);
+    }
+    return frame;
+  }
+  const QorLong maximum = QorGainStage::byteMaximum(layout.depth);
+  unsigned char table[3][256];
+  for (int k = 0; k < 3; ++k)
+    for (unsigned v = 0; v < 256; ++v)
+      table[k][v] = static_cast<unsigned char>(
+          QorGainStage::value(v, layout.offset[k], layout.gain[k], maximum));
+  for (size_t i = 0; i < frame.size(); ++i)
+    frame[i] = table[layout.packedColour ? i % 3 : 0][frame[i]];
+  return frame;
+}
+
+// Each format over every one of its values, scrolled by an odd distance
+// across odd widths (so that vectors start anywhere in a row and rows end
+// anywhere in a vector), with bytes beyond the frame: every pair through
+// every instruction set, against the rule. Colour takes one pair for all
+// channels, then three different pairs. The usual pairs with gains below
+// 16.9 take a fast kernel: 16-bit grey always the fixed point where
+// v − offset stays within 16 bits; byte-wise the multiplier, which now and
+// then misses a gain by a bit.
+TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
+  const std::vector<GainPair> pairs = gainPairs();
+  const struct {
+    const char* name;
+    QorFrameLayout layout;
+    size_t extraBytes;  // target bytes beyond the frame
+  } kFormats[] = {
+      {"8-bit grey", {.width = 293, .height = 3, .depth = 8, .shift = 101}, 37},
+      {"7-bit grey: no scroll, all in place", {.width = 300, .height = 1, .depth = 7}, 0},
+      {"packed colour", {.packedColour = true, .width = 263, .height = 3, .shift = -77}, 40},
+      {"16-bit grey", {.width = 1031, .height = 64, .depth = 16, .shift = 517}, 39},
+  };
+  std::set<std::string> taken;  // kernels, with AVX2
+  for (const auto& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    const bool sixteenBit = format.layout.depth == 16;
+    const size_t pixelBytes = format.layout.packedColour ? 3 : sixteenBit ? 2 : 1;
+    const size_t frameBytes =
+        static_cast<size_t>(format.layout.width * format.layout.height) * pixelBytes;
+    // Every value in every channel: sample i holds i × 40503 mod 65536 (an
+    // odd factor: all of them), a byte its low 8 bits; colour pixel p
+    // channel k holds 13p + 85k mod 256.
+    Bytes image(frameBytes);
+    Bytes before(frameBytes + format.extraBytes);
+    for (size_t i = 0; i < before.size(); ++i) {
+      const size_t n = sixteenBit ? i / 2 : i;
+      const unsigned value = format.layout.packedColour ? (13 * (n / 3) + 85 * (n % 3)) % 256
+                                                        : static_cast<unsigned>(n * 40503 % 65536);
+      const auto byte = static_cast<unsigned char>(sixteenBit && i % 2 ? value >> 8 : value);
+      if (i < frameBytes) {
+        image[i] = byte;
+        before[i] = static_cast<unsigned char>(~byte);
+      } else {
+        before[i] = byte;
+      }
+    }
+    if (format.layout.depth == 7) before = image;  // the target is the input
+    int usualFrames = 0;
+    int fastFrames = 0;
+    for (size_t n = 0; n < pairs.size(); ++n) {
+      QorFrameLayout layout = format.layout;
+      const bool oneForAll = !layout.packedColour || n % 2 == 0;
+      bool usual = true;
+      for (size_t k = 0; k < 3; ++k) {
+        const GainPair& pair = pairs[(n + (oneForAll ? 0 : 5 * k)) % pairs.size()];
+        layout.offset[k] = pair.offset;
+        layout.gain[k] = pair.gain;
+        usual = usual && pair.usual && pair.gain < 16.9f;
+      }
+      SCOPED_TRACE(testing::Message() << "offsets " << layout.offset[0] << " " << layout.offset[1]
+                                      << " " << layout.offset[2] << ", gains " << layout.gain[0]
+                                      << " " << layout.gain[1] << " " << layout.gain[2]);
+      const Bytes expected = ruleFrame(layout, image, before);
+      for (QorInstructionSet set : instructionSets()) {
+        SCOPED_TRACE(set == QorInstructionSet::avx2 ? "AVX2" : "portable");
+        ASSERT_TRUE(QorFrameSynthesis::useInstructionSet(set));
+        QorFrameSynthesis synthesis;
+        Bytes frame = before;
+        ASSERT_TRUE(
+            synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
+        const QorFrameKernel kernel = synthesis.lastKernel();
+        const auto at = std::mismatch(frame.begin(), frame.end(), expected.begin()).first;
+        ASSERT_EQ(frame.end(), at)
+            << "first difference at byte " << (at - frame.begin()) << ", " << nameOf(kernel);
+        if (set == QorInstructionSet::avx2)
+          taken.insert(std::string(format.name) + ": " + nameOf(kernel));
+        if (set != QorInstructionSet::avx2 || !usual) continue;
+        if (sixteenBit) {
+          if (layout.offset[0] > -1.0f || layout.gain[0] >= 1.0f) {
+            EXPECT_EQ(nameOf(QorFrameKernel::sampleFixedPoint), nameOf(kernel));
+          }
+        } else {
+          ++usualFrames;
+          fastFrames += kernel == QorFrameKernel::byteMultiplier ||
+                        kernel == QorFrameKernel::byteShifted ||
+                        kernel == QorFrameKernel::byteLaneOffset;
+        }
+      }
+    }
+    EXPECT_GE(fastFrames, usualFrames - usualFrames / 100);
+  }
+  // Every kernel had its share of the pairs.
+  if (QorFrameSynthesis::useInstructionSet(QorInstructionSet::avx2)) {
+    QorFrameSynthesis::useInstructionSet(initialSet);
+    for (const char* format : {"8-bit grey", "packed colour"})
+      for (QorFrameKernel kernel : {QorFrameKernel::byteMultiplier, QorFrameKernel::byteShifted,
+                                    QorFrameKernel::byteLaneOffset, QorFrameKernel::byteTable})
+        EXPECT_EQ(1u, taken.count(std::string(format) + ": " + nameOf(kernel)));
+    for (QorFrameKernel kernel : {QorFrameKernel::sampleFixedPoint, QorFrameKernel::sampleDouble,
+                                  QorFrameKernel::sampleTable})
+      EXPECT_EQ(1u, taken.count(std::string("16-bit grey: ") + nameOf(kernel)));
+  }
+}
+
+// A plan that the check over all 256 values rejects is not taken: an offset
+// of 2^−50 is lost in v − offset (rounded to v) for v above 8 but not up to
+// 8, so no single K stands for it.
+TEST_F(FastPathTest, ByteFrameWhosePlanFailsTheCheckTakesTheTable) {
+  Bytes image(256);
+  for (size_t v = 0; v < image.size(); ++v) image[v] = static_cast<unsigned char>(v);
+  for (const float gain : {1.0f, 1.5f, 0.8f}) {
+    SCOPED_TRACE(testing::Message() << "gain " << gain);
+    const QorFrameLayout layout{
+        .width = 256, .height = 1, .depth = 8, .offset = {0x1p-50f}, .gain = {gain}};
+    Bytes frame(image.size());
+    QorFrameSynthesis synthesis;
+    ASSERT_TRUE(
+        synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
+    EXPECT_EQ(ruleFrame(layout, image, image), frame);
+    EXPECT_EQ(QorFrameKernel::byteTable, synthesis.lastKernel()) << nameOf(synthesis.lastKernel());
+    EXPECT_EQ(0, frame[8 - 7]);                       // 1 − 2^−50, truncated to 0
+    EXPECT_EQ(static_cast<int>(9 * gain), frame[9]);  // 9 − 2^−50 rounded to 9
   }
 }
 

@@ -9,40 +9,19 @@
 #include <cstring>
 #include <numeric>
 
+#include "FrameBlocks.h"
+#include "GainKernels.h"
+
 namespace {
 
-using ByteTable = std::array<unsigned char, 256>;
-
+using QorFrameBlocks::ByteTable;
+using QorFrameBlocks::forEachBlock;
+using QorFrameBlocks::gainOffsetValue;
+using QorFrameBlocks::GreyLookup;
+using QorFrameBlocks::Rows;
+using QorGainKernels::BytePlan;
+using QorGainKernels::SamplePlan;
 using QorGainStage::byteMaximum;
-
-// The stage's value of v as the tables hold it.
-unsigned gainOffsetValue(unsigned v, float offset, float gain, QorLong maximum) {
-  return static_cast<unsigned>(QorGainStage::value(v, offset, gain, maximum));
-}
-
-// Rows of a frame, each its source row scrolled left by shiftBytes: source
-// bytes shiftBytes … rowBytes − 1, then 0 … shiftBytes − 1.
-struct Rows {
-  unsigned char* to;
-  const unsigned char* from;
-  std::size_t rowBytes;
-  std::size_t count;
-  std::size_t shiftBytes;
-};
-
-// Calls map(to, from, n) for the two block copies of each row. Every block
-// starts at a whole pixel of its row, so packed colour blocks start at
-// channel 0.
-template <class Map>
-void forEachBlock(const Rows& rows, const Map& map) {
-  const std::size_t head = rows.rowBytes - rows.shiftBytes;
-  for (std::size_t row = 0; row < rows.count; ++row) {
-    unsigned char* to = rows.to + row * rows.rowBytes;
-    const unsigned char* from = rows.from + row * rows.rowBytes;
-    map(to, from + rows.shiftBytes, head);
-    if (rows.shiftBytes != 0) map(to + head, from, rows.shiftBytes);
-  }
-}
 
 void copyBlock(unsigned char* to, const unsigned char* from, std::size_t n) {
   std::memcpy(to, from, n);
@@ -59,15 +38,6 @@ struct SampleLookup {
       sample = entry[sample];
       std::memcpy(to + i, &sample, 2);
     }
-  }
-};
-
-// Byte lookups one at a time. `to` may be `from` (in place), not otherwise
-// overlap it; so for the vector forms below.
-struct GreyLookup {
-  const ByteTable& table;
-  void operator()(unsigned char* to, const unsigned char* from, std::size_t n) const {
-    for (std::size_t i = 0; i < n; ++i) to[i] = table[from[i]];
   }
 };
 
@@ -186,8 +156,8 @@ struct PixelLookupAvx2 {
       for (int c = 0; c < 3; ++c) {
         __m256i sorted = _mm256_setzero_si256();
         for (int k = 0; k < 3; ++k)
-          sorted = _mm256_or_si256(
-              sorted, _mm256_shuffle_epi8(part[k], control(pixelShuffles.sort[c][k])));
+          sorted = _mm256_or_si256(sorted,
+                                   _mm256_shuffle_epi8(part[k], control(pixelShuffles.sort[c][k])));
         channel[c] = lookup(vector[c], sorted);
       }
       for (int k = 0; k < 3; ++k) {
@@ -260,6 +230,25 @@ __attribute__((target("avx2"))) void mapPixelsAvx2(const Rows& rows, const ByteT
   forEachBlock(rows, map);
 }
 
+// The stage's table of the 256 byte values by the double-precision form.
+__attribute__((target("avx2"))) void makeByteTableAvx2(ByteTable& table, float offset, float gain,
+                                                       unsigned maximum) {
+  alignas(32) unsigned short samples[256];
+  std::iota(samples, samples + 256, 0);
+  const auto bytes = reinterpret_cast<unsigned char*>(samples);
+  SampleArithmeticAvx2{offset, gain}(bytes, bytes, sizeof samples);
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(maximum));
+  for (int i = 0; i < 256; i += 32) {
+    const __m256i lo =
+        _mm256_min_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(samples + i)), top);
+    const __m256i hi = _mm256_min_epu16(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(samples + i + 16)), top);
+    // packus works within 128-bit lanes: put the quarters back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(table.data() + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+  }
+}
+
 bool processorHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -286,6 +275,30 @@ void mapPixels(const Rows& rows, const ByteTable* tables) {
 }
 }  // namespace
 
+const char* nameOf(QorFrameKernel kernel) {
+  switch (kernel) {
+    case QorFrameKernel::none:
+      return "none";
+    case QorFrameKernel::copy:
+      return "copy";
+    case QorFrameKernel::byteTable:
+      return "byte table";
+    case QorFrameKernel::byteMultiplier:
+      return "byte multiplier";
+    case QorFrameKernel::byteShifted:
+      return "byte multiplier, shifted";
+    case QorFrameKernel::byteLaneOffset:
+      return "byte multiplier, lane offset";
+    case QorFrameKernel::sampleTable:
+      return "sample table";
+    case QorFrameKernel::sampleDouble:
+      return "sample double";
+    case QorFrameKernel::sampleFixedPoint:
+      return "sample fixed point";
+  }
+  return "?";
+}
+
 QorFrameSynthesis::QorFrameSynthesis() : sampleTable(65536) {}
 
 QorInstructionSet QorFrameSynthesis::instructionSet() { return selectedSet(); }
@@ -296,18 +309,20 @@ bool QorFrameSynthesis::useInstructionSet(QorInstructionSet set) {
   return true;
 }
 
-bool QorFrameSynthesis::makeByteTable(ByteTable& table, float offset, float gain,
-                                      QorLong maximum) {
+bool QorFrameSynthesis::makeByteTable(ByteTable& table, float offset, float gain, QorLong maximum) {
   if (offset == 0.0f && gain == 1.0f && maximum == 255) {
     std::iota(table.begin(), table.end(), 0);  // the same, without the arithmetic
     return true;
   }
-  bool identity = true;
-  for (unsigned v = 0; v < 256; ++v) {
-    table[v] = static_cast<unsigned char>(gainOffsetValue(v, offset, gain, maximum));
-    identity = identity && table[v] == v;
+  if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+    makeByteTableAvx2(table, offset, gain, static_cast<unsigned>(maximum));
+  } else {
+    for (unsigned v = 0; v < 256; ++v)
+      table[v] = static_cast<unsigned char>(gainOffsetValue(v, offset, gain, maximum));
   }
-  return identity;
+  for (unsigned v = 0; v < 256; ++v)
+    if (table[v] != v) return false;
+  return true;
 }
 
 // Null when the table maps every sample to itself.
@@ -333,13 +348,18 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
                                   std::size_t targetBytes) {
   const bool sixteenBit = !layout.packedColour && layout.depth == 16;
   // The bytes of a pixel the scroll moves; grey of other depths is not moved.
-  const std::size_t pixelBytes =
-      layout.packedColour ? 3 : sixteenBit ? 2 : layout.depth == 8 ? 1 : 0;
+  const std::size_t pixelBytes = layout.packedColour ? 3
+                                 : sixteenBit        ? 2
+                                 : layout.depth == 8 ? 1
+                                                     : 0;
   Rows scroll{target, image, 0, 0, 0};
   if (pixelBytes != 0 && layout.width > 0 && layout.height > 0) {
     scroll.rowBytes = pixelBytes * static_cast<std::size_t>(layout.width);
     scroll.count = static_cast<std::size_t>(layout.height);
-    if (scroll.count > std::min(imageBytes, targetBytes) / scroll.rowBytes) return false;
+    if (scroll.count > std::min(imageBytes, targetBytes) / scroll.rowBytes) {
+      kernel = QorFrameKernel::none;
+      return false;
+    }
     const long long shift = QorScroll::leftShift(layout.shift, layout.width);
     scroll.shiftBytes = pixelBytes * static_cast<std::size_t>(shift);
   }
@@ -347,8 +367,10 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   const auto imageAt = reinterpret_cast<std::uintptr_t>(image);
   const auto targetAt = reinterpret_cast<std::uintptr_t>(target);
   if (imageBytes != 0 && targetBytes != 0 && imageAt < targetAt + targetBytes &&
-      targetAt < imageAt + imageBytes)
+      targetAt < imageAt + imageBytes) {
+    kernel = QorFrameKernel::none;
     return false;
+  }
 
   // Unscrolled rows lie end to end: one block.
   if (scroll.shiftBytes == 0 && scroll.count > 1) scroll = {target, image, frameBytes, 1, 0};
@@ -360,19 +382,24 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   if (sixteenBit) {
     const float offset = layout.offset[0];
     const float gain = layout.gain[0];
+    SamplePlan plan;
     if (offset == 0.0f && gain == 1.0f) {
+      kernel = QorFrameKernel::copy;
       forEachBlock(scroll, copyBlock);
-      return true;
-    }
-    if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+    } else if (selectedSet() == QorInstructionSet::avx2 &&
+               QorGainKernels::planSamples(plan, offset, gain)) {
+      kernel = QorFrameKernel::sampleFixedPoint;
+      QorGainKernels::mapFixedPointAvx2(scroll, plan, offset, gain);
+      QorGainKernels::mapFixedPointAvx2(tail, plan, offset, gain);
+    } else if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+      kernel = QorFrameKernel::sampleDouble;
       mapSamplesAvx2(scroll, offset, gain);
       mapSamplesAvx2(tail, offset, gain);
-      return true;
-    }
-    const unsigned short* table = sampleTableFor(offset, gain);
-    if (table == nullptr) {
+    } else if (const unsigned short* table = sampleTableFor(offset, gain); table == nullptr) {
+      kernel = QorFrameKernel::copy;
       forEachBlock(scroll, copyBlock);
     } else {
+      kernel = QorFrameKernel::sampleTable;
       forEachBlock(scroll, SampleLookup{table});
       forEachBlock(tail, SampleLookup{table});
     }
@@ -384,18 +411,31 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   bool identity = true;
   for (int k = 0; k < channels; ++k)
     identity = makeByteTable(byteTables[k], layout.offset[k], layout.gain[k], maximum) && identity;
+  BytePlan plan;
   if (identity) {
+    kernel = QorFrameKernel::copy;
     forEachBlock(scroll, copyBlock);
-  } else if (channels == 1 ||
-             (layout.offset[1] == layout.offset[0] && layout.gain[1] == layout.gain[0] &&
-              layout.offset[2] == layout.offset[0] && layout.gain[2] == layout.gain[0])) {
-    // One table for every byte. Equal offsets and gains (NaN is never equal)
-    // give equal tables.
-    mapGrey(scroll, byteTables[0]);
-    mapGrey(tail, byteTables[0]);
+  } else if (selectedSet() == QorInstructionSet::avx2 &&
+             QorGainKernels::planBytes(plan, layout, channels, static_cast<unsigned>(maximum),
+                                       byteTables)) {
+    kernel = plan.form == 2                                     ? QorFrameKernel::byteLaneOffset
+             : plan.scale == QorGainKernels::ByteScale::shifted ? QorFrameKernel::byteShifted
+                                                                : QorFrameKernel::byteMultiplier;
+    QorGainKernels::mapMultipliedAvx2(scroll, plan, byteTables);
+    QorGainKernels::mapMultipliedAvx2(tail, plan, byteTables);
   } else {
-    mapPixels(scroll, byteTables);
-    mapPixels(tail, byteTables);
+    kernel = QorFrameKernel::byteTable;
+    if (channels == 1 ||
+        (layout.offset[1] == layout.offset[0] && layout.gain[1] == layout.gain[0] &&
+         layout.offset[2] == layout.offset[0] && layout.gain[2] == layout.gain[0])) {
+      // One table for every byte. Equal offsets and gains (NaN is never equal)
+      // give equal tables.
+      mapGrey(scroll, byteTables[0]);
+      mapGrey(tail, byteTables[0]);
+    } else {
+      mapPixels(scroll, byteTables);
+      mapPixels(tail, byteTables);
+    }
   }
   return true;
 }

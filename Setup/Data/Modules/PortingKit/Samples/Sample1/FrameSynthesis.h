@@ -1,7 +1,7 @@
 // QorFrameSynthesis: the fast path of QorSample1Acq::acquireFrame. It makes the
 // same bytes as the driver's checked form, over raw memory, in about the time
-// of a plain copy of the frame where no gain stage applies and in a few times
-// that where one does:
+// of a plain copy of the frame where no gain stage applies and in well under
+// two where one does:
 //
 //   QorFrameLayout layout{.packedColour = false, .width = 640, .height = 480,
 //                         .depth = 8, .shift = 17, .offset = {4.5f}, .gain = {1.5f}};
@@ -9,17 +9,24 @@
 //     ...;  // image or frame too small for the layout: take the checked form
 //
 // How:
-// - Each row is the image row scrolled left: at most two block copies.
-// - The gain stage of a channel is a function of the sample value alone, so it
-//   becomes a lookup table, applied while the bytes are copied. Byte tables
-//   (256 entries) are made for every frame; the 16-bit table (65536 entries)
-//   is kept and made again only when offset or gain change.
-// - Offset 0 and gain 1, or a table that maps every value to itself, leave
-//   the plain copy.
-// - Where the processor has AVX2 (chosen at run time), byte tables are
-//   applied 32 bytes at a time, and 16-bit samples are computed with the
-//   stage's own double-precision operations instead of looked up. Every path
-//   gives the same bytes.
+// - Each row is the image row scrolled left: at most two blocks, each copied
+//   and passed through the gain stage in one go.
+// - The gain stage of a channel is a function of the sample value alone: a
+//   lookup table. Byte tables (256 entries) are made for every frame; the
+//   16-bit table (65536 entries) is kept and made again only when offset or
+//   gain change. Offset 0 and gain 1, or a table that maps every value to
+//   itself, leave the plain copy.
+// - Where the processor has AVX2 (chosen at run time), the stage is integer
+//   arithmetic instead, 32 bytes at a time. For a finite offset and a gain
+//   above 0 it is a rational floor, ⌊max(v − ⌈offset⌉, 0) · gain⌋ clamped:
+//   byte-wise, a 16-bit multiply and shift, planned per frame and taken only
+//   where the kernel run over all 256 values gives the table (packed colour
+//   with constants per channel that repeat every 96 bytes); 16-bit grey,
+//   exact 32-bit fixed point wherever v − offset is exact in double and
+//   stays within 16 bits. What no plan covers (NaN, infinities, gains of 0
+//   or below, offsets out of range, the rare gain a 16-bit multiplier misses)
+//   takes the tables, applied with byte shuffles, or the stage's own
+//   double-precision operations. Every path gives the same bytes.
 #pragma once
 
 #include <algorithm>
@@ -74,6 +81,21 @@ struct QorFrameLayout {
 // The instruction sets frames can be made with: any x86-64, or with AVX2.
 enum class QorInstructionSet { portable, avx2 };
 
+// How the last frame's samples were made.
+enum class QorFrameKernel {
+  none,             // no frame made yet, or refused
+  copy,             // the stage maps every value to itself
+  byteTable,        // 256-entry tables, one or one per channel
+  byteMultiplier,   // integer multiply, offsets added or subtracted on bytes
+  byteShifted,      // the same, then a shift
+  byteLaneOffset,   // multiply and shift with room in 16-bit lanes for offsets below 0
+  sampleTable,      // the 65536-entry table
+  sampleDouble,     // the stage's double-precision operations
+  sampleFixedPoint, // exact 32-bit fixed point in 16-bit lanes
+};
+
+const char* nameOf(QorFrameKernel kernel);
+
 class QorFrameSynthesis {
 public:
   QorFrameSynthesis();
@@ -84,6 +106,9 @@ public:
   // smaller than the frame, or when the two overlap.
   bool makeFrame(const QorFrameLayout& layout, const unsigned char* image, std::size_t imageBytes,
                  unsigned char* target, std::size_t targetBytes);
+
+  // The kernel the last makeFrame took, for tests and benchmarks.
+  QorFrameKernel lastKernel() const { return kernel; }
 
   // The instruction set in use: the widest the processor has, unless a test
   // chose another. Choosing one the processor lacks returns false and changes
@@ -100,6 +125,7 @@ private:
   const unsigned short* sampleTableFor(float offset, float gain);
 
   ByteTable byteTables[3];
+  QorFrameKernel kernel = QorFrameKernel::none;
   std::vector<unsigned short> sampleTable;
   bool sampleTableValid = false;
   bool sampleTableIsIdentity = false;

@@ -1,0 +1,50 @@
+// What frame synthesis and its gain kernels share: a frame's rows as the
+// scroll's blocks, and byte tables. Private to the driver.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "FrameSynthesis.h"
+
+namespace QorFrameBlocks {
+using ByteTable = std::array<unsigned char, 256>;
+
+// The stage's value of v as the tables hold it.
+inline unsigned gainOffsetValue(unsigned v, float offset, float gain, QorLong maximum) {
+  return static_cast<unsigned>(QorGainStage::value(v, offset, gain, maximum));
+}
+
+// Rows of a frame, each its source row scrolled left by shiftBytes: source
+// bytes shiftBytes … rowBytes − 1, then 0 … shiftBytes − 1.
+struct Rows {
+  unsigned char* to;
+  const unsigned char* from;
+  std::size_t rowBytes;
+  std::size_t count;
+  std::size_t shiftBytes;
+};
+
+// Calls map(to, from, n) for the two block copies of each row. Every block
+// starts at a whole pixel of its row, so packed colour blocks start at
+// channel 0.
+template <class Map>
+void forEachBlock(const Rows& rows, const Map& map) {
+  const std::size_t head = rows.rowBytes - rows.shiftBytes;
+  for (std::size_t row = 0; row < rows.count; ++row) {
+    unsigned char* to = rows.to + row * rows.rowBytes;
+    const unsigned char* from = rows.from + row * rows.rowBytes;
+    map(to, from + rows.shiftBytes, head);
+    if (rows.shiftBytes != 0) map(to + head, from, rows.shiftBytes);
+  }
+}
+
+// Byte lookups one at a time. `to` may be `from` (in place), not otherwise
+// overlap it; so for the vector forms below.
+struct GreyLookup {
+  const ByteTable& table;
+  void operator()(unsigned char* to, const unsigned char* from, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) to[i] = table[from[i]];
+  }
+};
+}  // namespace QorFrameBlocks

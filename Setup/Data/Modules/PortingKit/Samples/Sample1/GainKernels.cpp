@@ -1,0 +1,457 @@
+#include "GainKernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace QorGainKernels {
+using QorFrameBlocks::forEachBlock;
+using QorFrameBlocks::gainOffsetValue;
+using QorFrameBlocks::GreyLookup;
+
+namespace {
+struct ByteMultiplier {
+  ByteScale scale = ByteScale::shifted;
+  unsigned raise = 0;       // −K, added to the byte with saturation
+  unsigned add = 0;         // A
+  unsigned subtract = 0;    // S
+  unsigned multiplier = 0;  // m
+  int shift = 0;            // s = 1 … 16; 0 unless shifted
+};
+
+// Whether the plan's vector arithmetic gives `table` for all 256 values.
+bool matches(const ByteMultiplier& c, unsigned q, unsigned maximum, const ByteTable& table);
+
+// −⌈o⌉ where it is positive, 0 otherwise; -1 where no plan is tried.
+long long offsetRoom(float offset, float gain) {
+  if (!(gain > 0.0f) || !std::isfinite(gain) || !(std::fabs(offset) <= 1e6f)) return -1;
+  return std::max(0LL, -static_cast<long long>(std::ceil(static_cast<double>(offset))));
+}
+
+bool planMultiplierAt(ByteMultiplier& c, long long k, float gain, unsigned q, unsigned maximum,
+                      const ByteTable& table, int only) {
+  c.raise = q == 0 ? static_cast<unsigned>(std::clamp(-k, 0LL, 255LL)) : 0;
+  // Held as the lanes hold them, so that the check sees what they compute.
+  c.add = q == 0 ? 0 : static_cast<unsigned>(std::min(65535LL, std::max(0LL, -k) << (8 - q)));
+  c.subtract = static_cast<unsigned>(std::min(65535LL, std::max(0LL, k) << (8 - q)));
+  if (c.scale != ByteScale::shifted) {
+    c.shift = 0;
+    const double scaled = std::ldexp(static_cast<double>(gain), c.scale == ByteScale::low ? 16 : 8);
+    for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
+      if (m > 65535.0) continue;
+      c.multiplier = static_cast<unsigned>(m);
+      if (matches(c, q, maximum, table)) return true;
+    }
+    return false;
+  }
+  for (int s = only != 0 ? only : 16; s >= 1; --s) {
+    const double scaled = std::ldexp(static_cast<double>(gain), static_cast<int>(8 + q) + s);
+    if (std::ceil(scaled) > 65535.0 && s > 1 && only == 0) continue;
+    c.shift = s;
+    for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
+      if (m > 65535.0) continue;
+      c.multiplier = static_cast<unsigned>(m);
+      if (matches(c, q, maximum, table)) return true;
+    }
+    return false;  // the finest scale failed; coarser ones cannot do better
+  }
+  return false;
+}
+
+// At `scale`: if shifted, at the finest, or at shift `only` where that is
+// not 0. q = 0 raises
+// the byte for an offset below 0, other q add in the lanes. K is ⌈o⌉, or ⌊o⌋
+// for an offset so small that v − o rounds to v.
+bool planMultiplier(ByteMultiplier& c, ByteScale scale, float offset, float gain, unsigned q,
+                    unsigned maximum, const ByteTable& table, int only = 0) {
+  c.scale = scale;
+  const double o = static_cast<double>(offset);
+  const auto k = static_cast<long long>(std::ceil(o));
+  return planMultiplierAt(c, k, gain, q, maximum, table, only) ||
+         (std::floor(o) != std::ceil(o) &&
+          planMultiplierAt(c, k - 1, gain, q, maximum, table, only));
+}
+
+struct ByteLanesAvx2 {
+  __m256i raise, subtract, add[2], subtract16[2], multiplier[2], scale[2];
+};
+
+__attribute__((target("avx2"))) inline __m256i load(const void* at) {
+  return _mm256_load_si256(static_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"))) ByteLanesAvx2 loadLanes(const ByteLanes& lanes) {
+  ByteLanesAvx2 v;
+  v.raise = load(lanes.raise);
+  v.subtract = load(lanes.subtract);
+  for (int h = 0; h < 2; ++h) {
+    v.add[h] = load(lanes.add[h]);
+    v.subtract16[h] = load(lanes.subtract16[h]);
+    v.multiplier[h] = load(lanes.multiplier[h]);
+    v.scale[h] = load(lanes.scale[h]);
+  }
+  return v;
+}
+
+// The shifts of a plan as vpsrlw takes them: q before the multiply, s after.
+struct ByteShiftsAvx2 {
+  __m128i in, out;
+  __m256i maximum;
+};
+
+template <int form, ByteScale scale, bool laneScale, bool clamp>
+__attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLanesAvx2& c,
+                                                        const ByteShiftsAvx2& shifts) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i w[2];
+  if (form == 2) {
+    w[0] = _mm256_unpacklo_epi8(zero, v);
+    w[1] = _mm256_unpackhi_epi8(zero, v);
+    for (int h = 0; h < 2; ++h)
+      w[h] = _mm256_subs_epu16(_mm256_adds_epu16(_mm256_srl_epi16(w[h], shifts.in), c.add[h]),
+                               c.subtract16[h]);
+  } else {
+    if (form == 1) v = _mm256_adds_epu8(v, c.raise);
+    v = _mm256_subs_epu8(v, c.subtract);
+    w[0] = scale == ByteScale::low ? _mm256_unpacklo_epi8(v, zero) : _mm256_unpacklo_epi8(zero, v);
+    w[1] = scale == ByteScale::low ? _mm256_unpackhi_epi8(v, zero) : _mm256_unpackhi_epi8(zero, v);
+  }
+  for (int h = 0; h < 2; ++h) {
+    w[h] = _mm256_mulhi_epu16(w[h], c.multiplier[h]);
+    if (scale == ByteScale::shifted)
+      w[h] = laneScale ? _mm256_mulhi_epu16(w[h], c.scale[h]) : _mm256_srl_epi16(w[h], shifts.out);
+  }
+  // packus clamps at 255 already.
+  const __m256i packed = _mm256_packus_epi16(w[0], w[1]);
+  return clamp ? _mm256_min_epu8(packed, shifts.maximum) : packed;
+}
+
+// The constants are loaded once a frame: blocks are a row or less.
+template <int form, ByteScale scale, bool uniform, bool laneScale, bool clamp>
+struct ByteMultiplyAvx2 {
+  ByteLanesAvx2 lanes[3];  // by phase; uniform plans use the first
+  ByteShiftsAvx2 shifts;
+  const ByteTable* table;  // one per channel, for what no vector covers
+
+  __attribute__((target("avx2"))) ByteMultiplyAvx2(const BytePlan& plan, const ByteTable* tables)
+      : table(tables) {
+    for (int phase = 0; phase < (uniform ? 1 : 3); ++phase)
+      lanes[phase] = loadLanes(plan.phase[phase]);
+    shifts = {_mm_cvtsi32_si128(static_cast<int>(plan.shift)), _mm_cvtsi32_si128(plan.commonShift),
+              _mm256_set1_epi8(static_cast<char>(plan.maximum))};
+  }
+
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const ByteLanesAvx2& c,
+                                                 const ByteShiftsAvx2& shifts) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        multiply<form, scale, laneScale, clamp>(x, c, shifts));
+  }
+
+  // The constants of one phase are copied to locals: stored bytes may alias
+  // any object, so members would be loaded again after every store.
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    const ByteShiftsAvx2 s = shifts;
+    std::size_t i = 0;
+    if (uniform) {
+      const ByteLanesAvx2 c = lanes[0];
+      for (; i + 32 <= n; i += 32) at(to + i, from + i, c, s);
+      // The last bytes again with the vector that ends there, when that only
+      // reads the source.
+      if (i < n && n >= 32 && to != from)
+        at(to + n - 32, from + n - 32, c, s);
+      else
+        GreyLookup{table[0]}(to + i, from + i, n - i);
+      return;
+    }
+    // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1. The last vectors
+    // read their phase from the members: an indexed local would be copied.
+    const ByteLanesAvx2 c0 = lanes[0], c1 = lanes[1], c2 = lanes[2];
+    for (; i + 96 <= n; i += 96) {
+      at(to + i, from + i, c0, s);
+      at(to + i + 32, from + i + 32, c2, s);
+      at(to + i + 64, from + i + 64, c1, s);
+    }
+    for (; i + 32 <= n; i += 32) at(to + i, from + i, lanes[i % 3], s);
+    if (i < n && n >= 32 && to != from)
+      at(to + n - 32, from + n - 32, lanes[(n - 32) % 3], s);
+    else
+      for (; i < n; ++i) to[i] = table[i % 3][from[i]];
+  }
+};
+
+template <int form, ByteScale scale, bool uniform, bool laneScale>
+__attribute__((target("avx2"))) void mapMultiplied(const Rows& rows, const BytePlan& plan,
+                                                   const ByteTable* tables) {
+  if (plan.maximum != 255)
+    forEachBlock(rows, ByteMultiplyAvx2<form, scale, uniform, laneScale, true>(plan, tables));
+  else
+    forEachBlock(rows, ByteMultiplyAvx2<form, scale, uniform, laneScale, false>(plan, tables));
+}
+
+template <int form, ByteScale scale>
+void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
+  if (plan.uniform)
+    mapMultiplied<form, scale, true, false>(rows, plan, tables);
+  else if (scale != ByteScale::shifted || plan.commonShift != 0)
+    mapMultiplied<form, scale, false, false>(rows, plan, tables);
+  else
+    mapMultiplied<form, scale, false, true>(rows, plan, tables);
+}
+
+template <int form>
+void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
+  switch (plan.scale) {
+    case ByteScale::low:
+      mapMultiplied<form, ByteScale::low>(rows, plan, tables);
+      break;
+    case ByteScale::high:
+      mapMultiplied<form, ByteScale::high>(rows, plan, tables);
+      break;
+    default:
+      mapMultiplied<form, ByteScale::shifted>(rows, plan, tables);
+  }
+}
+
+// wide: g ≥ 1, down: g < 1/2; below: an offset below 0; split: F0 ≠ 0 (F1
+// alone holds a gain of at most 8 significant bits beyond its first). The
+// constants are set once a frame.
+template <bool wide, bool down, bool below, bool split>
+struct SampleFixedPointAvx2 {
+  __m256i subtract, add, high, low;
+  __m128i up, upComplement, downShift;
+  float offset;  // for what no vector covers
+  float gain;
+
+  __attribute__((target("avx2")))
+  SampleFixedPointAvx2(const SamplePlan& plan, float offset, float gain)
+      : subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
+        add(_mm256_set1_epi16(static_cast<short>(plan.add))),
+        high(_mm256_set1_epi16(static_cast<short>(plan.high))),
+        low(_mm256_set1_epi16(static_cast<short>(plan.low))),
+        up(_mm_cvtsi32_si128(plan.up)),
+        upComplement(_mm_cvtsi32_si128(16 - plan.up)),
+        downShift(_mm_cvtsi32_si128(plan.down)),
+        offset(offset),
+        gain(gain) {}
+
+  __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
+                                                              const SampleFixedPointAvx2& c) {
+    const __m256i add = c.add, subtract = c.subtract, high = c.high, low = c.low;
+    const __m128i up = c.up, upComplement = c.upComplement, downShift = c.downShift;
+    const __m256i a = below ? _mm256_adds_epu16(v, add) : _mm256_subs_epu16(v, subtract);
+    __m256i u = _mm256_mulhi_epu16(a, high);
+    __m256i r = _mm256_mullo_epi16(a, high);
+    if (split) {
+      const __m256i middle = r;
+      r = _mm256_add_epi16(middle, _mm256_mulhi_epu16(a, low));
+      // The sum wrapped exactly where it came out below one of its terms.
+      const __m256i carry = _mm256_min_epu16(_mm256_subs_epu16(middle, r), _mm256_set1_epi16(1));
+      u = _mm256_add_epi16(u, carry);
+    }
+    if (!wide) return down ? _mm256_srl_epi16(u, downShift) : u;
+    const __m256i q = _mm256_or_si256(_mm256_sll_epi16(u, up), _mm256_srl_epi16(r, upComplement));
+    // u >> (16 − e) is below 2^14: positive as a signed lane.
+    const __m256i over =
+        _mm256_cmpgt_epi16(_mm256_srl_epi16(u, upComplement), _mm256_setzero_si256());
+    return _mm256_or_si256(q, over);
+  }
+
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const SampleFixedPointAvx2& c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply(v, c));
+  }
+
+  // On a copy: stored bytes may alias any object, so members would be loaded
+  // again after every store.
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    const SampleFixedPointAvx2 c = *this;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) at(to + i, from + i, c);
+    if (i < n && n >= 32 && to != from) {
+      at(to + n - 32, from + n - 32, c);  // n is even: whole samples
+      return;
+    }
+    for (; i < n; i += 2) {
+      unsigned short sample;
+      std::memcpy(&sample, from + i, 2);
+      sample = static_cast<unsigned short>(gainOffsetValue(sample, offset, gain, 65535));
+      std::memcpy(to + i, &sample, 2);
+    }
+  }
+};
+
+template <bool wide, bool down, bool below, bool split>
+__attribute__((target("avx2"))) void mapFixedPoint(const Rows& rows, const SamplePlan& plan,
+                                                   float offset, float gain) {
+  forEachBlock(rows, SampleFixedPointAvx2<wide, down, below, split>(plan, offset, gain));
+}
+
+template <bool wide, bool down, bool below>
+void mapFixedPoint(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
+  if (plan.low != 0)
+    mapFixedPoint<wide, down, below, true>(rows, plan, offset, gain);
+  else
+    mapFixedPoint<wide, down, below, false>(rows, plan, offset, gain);
+}
+
+// The byte form where q = 0, else the lanes', each channel's constants in
+// every lane: the kernel itself run over the 256 values.
+__attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q, unsigned maximum,
+                                             const ByteTable& table) {
+  ByteLanesAvx2 lanes;
+  lanes.raise = _mm256_set1_epi8(static_cast<char>(c.raise));
+  lanes.subtract = _mm256_set1_epi8(static_cast<char>(c.subtract >> 8));
+  for (int h = 0; h < 2; ++h) {
+    lanes.add[h] = _mm256_set1_epi16(static_cast<short>(c.add));
+    lanes.subtract16[h] = _mm256_set1_epi16(static_cast<short>(c.subtract));
+    lanes.multiplier[h] = _mm256_set1_epi16(static_cast<short>(c.multiplier));
+    lanes.scale[h] = _mm256_set1_epi16(static_cast<short>(1u << (16 - c.shift)));
+  }
+  const ByteShiftsAvx2 shifts{_mm_cvtsi32_si128(static_cast<int>(q)), _mm_cvtsi32_si128(c.shift),
+                              _mm256_set1_epi8(static_cast<char>(maximum))};
+  __m256i differ = _mm256_setzero_si256();
+  __m256i v = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                               20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  for (int i = 0; i < 256; i += 32) {
+    const __m256i made = q != 0 ? multiply<2, ByteScale::shifted, false, true>(v, lanes, shifts)
+                         : c.scale == ByteScale::low
+                             ? multiply<1, ByteScale::low, false, true>(v, lanes, shifts)
+                         : c.scale == ByteScale::high
+                             ? multiply<1, ByteScale::high, false, true>(v, lanes, shifts)
+                             : multiply<1, ByteScale::shifted, false, true>(v, lanes, shifts);
+    const __m256i want = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.data() + i));
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(made, want));
+    v = _mm256_add_epi8(v, _mm256_set1_epi8(32));
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+}  // namespace
+
+// A plan for the channels' tables, or false where any channel has none.
+bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsigned maximum,
+               const ByteTable* tables) {
+  long long room = 0;
+  for (int k = 0; k < channels; ++k) {
+    const long long r = offsetRoom(layout.offset[k], layout.gain[k]);
+    if (r < 0) return false;
+    room = std::max(room, r);
+  }
+  ByteMultiplier channel[3];
+  // On bytes first, at the scales without a shift first; where that fails
+  // for an offset below 0, in the lanes, with room for 255 + the largest −K.
+  unsigned q = 0;
+  bool held = false;
+  for (const ByteScale scale : {ByteScale::low, ByteScale::high, ByteScale::shifted}) {
+    held = true;
+    for (int k = 0; k < channels && held; ++k)
+      held = planMultiplier(channel[k], scale, layout.offset[k], layout.gain[k], 0, maximum,
+                            tables[k]);
+    if (held) break;
+  }
+  if (!held && room != 0) {
+    while (q <= 8 && ((255 + room) << (8 - q)) > 65535) ++q;
+    if (q == 0) q = 1;  // q = 0 is the byte form
+    held = q <= 8;
+    for (int k = 0; k < channels && held; ++k)
+      held = planMultiplier(channel[k], ByteScale::shifted, layout.offset[k], layout.gain[k], q,
+                            maximum, tables[k]);
+  }
+  if (!held) return false;
+  for (int k = channels; k < 3; ++k) channel[k] = channel[0];
+  // One shift for all lanes is cheaper than a multiply: the coarsest of the
+  // channels' finest scales, where every channel still holds there.
+  int shift = std::min({channel[0].shift, channel[1].shift, channel[2].shift});
+  ByteMultiplier common[3];
+  for (int k = 0; k < channels && shift != 0; ++k)
+    if (channel[k].shift != shift &&
+        !planMultiplier(common[k] = channel[k], ByteScale::shifted, layout.offset[k],
+                        layout.gain[k], q, maximum, tables[k], shift))
+      shift = 0;
+  if (shift != 0)
+    for (int k = 0; k < 3; ++k)
+      if (channel[k].shift != shift) channel[k] = common[k < channels ? k : 0];
+  plan.commonShift = shift;
+  plan.shift = q;
+  plan.maximum = static_cast<unsigned char>(maximum);
+  // A channel may be raised with no offset below 0: K = ⌊o⌋ for an o just
+  // below 0.
+  const bool raised = channel[0].raise != 0 || channel[1].raise != 0 || channel[2].raise != 0;
+  plan.form = q != 0 ? 2 : raised ? 1 : 0;
+  plan.scale = channel[0].scale;
+  plan.uniform = true;
+  for (int k = 1; k < 3; ++k)
+    plan.uniform = plan.uniform && channel[k].raise == channel[0].raise &&
+                   channel[k].add == channel[0].add && channel[k].subtract == channel[0].subtract &&
+                   channel[k].multiplier == channel[0].multiplier &&
+                   channel[k].shift == channel[0].shift;
+  for (int phase = 0; phase < (plan.uniform ? 1 : 3); ++phase) {
+    ByteLanes& lanes = plan.phase[phase];
+    for (int b = 0; b < 32; ++b) {
+      lanes.raise[b] = static_cast<unsigned char>(channel[(phase + b) % 3].raise);
+      lanes.subtract[b] = static_cast<unsigned char>(channel[(phase + b) % 3].subtract >> 8);
+    }
+    for (int half = 0; half < 2; ++half)
+      for (int l = 0; l < 16; ++l) {
+        const ByteMultiplier& c = channel[(phase + l + (l < 8 ? 0 : 8) + 8 * half) % 3];
+        lanes.add[half][l] = static_cast<unsigned short>(c.add);
+        lanes.subtract16[half][l] = static_cast<unsigned short>(c.subtract);
+        lanes.multiplier[half][l] = static_cast<unsigned short>(c.multiplier);
+        lanes.scale[half][l] = static_cast<unsigned short>(1u << (16 - c.shift));
+      }
+  }
+  return true;
+}
+
+void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
+  switch (plan.form) {
+    case 0:
+      mapMultiplied<0>(rows, plan, tables);
+      break;
+    case 1:
+      mapMultiplied<1>(rows, plan, tables);
+      break;
+    default:
+      mapMultiplied<2, ByteScale::shifted>(rows, plan, tables);  // lanes: shifted only
+  }
+}
+
+bool planSamples(SamplePlan& plan, float offset, float gain) {
+  // Excluded: NaN, 0, negative, infinite gains; gains whose product needs
+  // more than 15 bits of shift.
+  if (!(gain > 0.0f) || !(gain < 0x1p14f)) return false;
+  const float size = std::fabs(offset);
+  if (!(offset == 0.0f || (size >= 0x1p-13f && size <= 0x1p28f))) return false;
+  const long long k = static_cast<long long>(std::ceil(static_cast<double>(offset)));
+  int e = 0;
+  const double h = std::frexp(static_cast<double>(gain), &e);
+  if (k < 0 && e <= 0) return false;
+  plan.subtract = static_cast<unsigned short>(std::clamp(k, 0LL, 65535LL));
+  plan.add = static_cast<unsigned short>(std::clamp(-k, 0LL, 65535LL));
+  const auto f = static_cast<std::uint32_t>(std::ldexp(h, 32));
+  plan.high = static_cast<unsigned short>(f >> 16);
+  plan.low = static_cast<unsigned short>(f & 0xFFFF);
+  plan.up = std::max(e, 0);
+  plan.down = std::min(std::max(-e, 0), 16);
+  return true;
+}
+
+void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
+  // g < 1 has no offset below 0.
+  if (plan.up == 0 && plan.down == 0)
+    mapFixedPoint<false, false, false>(rows, plan, offset, gain);
+  else if (plan.up == 0)
+    mapFixedPoint<false, true, false>(rows, plan, offset, gain);
+  else if (plan.add == 0)
+    mapFixedPoint<true, false, false>(rows, plan, offset, gain);
+  else
+    mapFixedPoint<true, false, true>(rows, plan, offset, gain);
+}
+}  // namespace QorGainKernels

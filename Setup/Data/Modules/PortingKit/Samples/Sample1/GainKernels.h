@@ -1,0 +1,107 @@
+// The gain stage in integer arithmetic, 32 bytes at a time with AVX2: the
+// plans frame synthesis makes once a frame and the kernels that carry them
+// out over a frame's blocks. Private to the driver.
+//
+//   BytePlan plan;
+//   if (QorGainKernels::planBytes(plan, layout, channels, maximum, tables))
+//     QorGainKernels::mapMultipliedAvx2(rows, plan, tables);  // else the tables
+//
+#pragma once
+
+#include "FrameBlocks.h"
+#include "FrameSynthesis.h"
+
+namespace QorGainKernels {
+using QorFrameBlocks::ByteTable;
+using QorFrameBlocks::Rows;
+
+// The byte-wise stage in integer arithmetic. For a finite offset o and a gain
+// g > 0, v − o truncated and clamped below at 0 is max(v − K, 0) with
+// K = ⌈o⌉ (where double(v) − double(o) is exact), and the stage's value is
+// ⌊max(v − K, 0) · g⌋ clamped: a rational floor. In 16-bit lanes,
+//
+//   w = (256 v >> q) + A − S, saturating at both ends
+//   z = mulhi(mulhi(w, m), 2^(16−s)) = ⌊w · m / 2^(16+s)⌋
+//
+// with S = K · 2^(8−q) for K ≥ 0, A = −K · 2^(8−q) for K < 0 (q makes room
+// for v − K above 255), and m/2^(8+q+s) standing in for g. The m that give
+// ⌊a · g⌋ for every a form an interval around g · 2^(8+q+s), so at the
+// finest scale only its floor and ceiling need trying. The second mulhi is a
+// shift; a multiply by 2^(16−s) where the channels of packed colour need
+// different shifts.
+//
+// Where g · 2^16 or g · 2^8 is near enough an integer (gains 1/2 up to 1;
+// gains of few bits such as 1.25), the product needs no shift: a in the low
+// byte of its lane, or a · 256, times m (scale "low", "high"); else the
+// lanes hold a · 256 and the shift follows (scale "shifted").
+//
+// A gain of 1 or more clamps every a from 255 / g on, so there an offset
+// below 0 can be added to the byte with saturation instead ("raise"), and
+// the lanes need no room (q = 0).
+//
+// Whether a plan holds is decided per frame, by running the kernel over all
+// 256 byte values against the stage's own table: a plan that differs
+// anywhere is not taken.
+enum class ByteScale { shifted, high, low };
+
+// The constants of a 32-byte vector whose first byte is channel `phase`.
+// After unpacking, 16-bit lane l of the low half holds byte l (l < 8) or
+// l + 8, of the high half byte l + 8 or l + 16.
+struct ByteLanes {
+  alignas(32) unsigned char raise[32];
+  alignas(32) unsigned char subtract[32];  // S / 256, for the byte-wise subtraction
+  alignas(32) unsigned short add[2][16];
+  alignas(32) unsigned short subtract16[2][16];
+  alignas(32) unsigned short multiplier[2][16];
+  alignas(32) unsigned short scale[2][16];  // 2^(16−s)
+};
+
+struct BytePlan {
+  ByteLanes phase[3];  // a vector starting at block byte i takes phase[i % 3]
+  unsigned shift = 0;  // q
+  unsigned char maximum = 255;
+  int form = 0;  // 0: S only, 1: raise and S on bytes, 2: A and S in the lanes
+  ByteScale scale = ByteScale::shifted;  // of every channel
+  bool uniform = true;                   // every channel alike: one phase will do
+  int commonShift = 0;                   // s of every channel, or 0 where they differ
+};
+
+// A plan for the channels' tables, or false where any channel has none (the
+// tables are then the way). Only with AVX2.
+bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsigned maximum,
+               const ByteTable* tables);
+
+// The frame's blocks through the plan, with AVX2.
+void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables);
+
+// 16-bit samples in exact fixed point. For a finite offset o, where
+// double(v) − double(o) is exact (o = 0 or 2^−13 ≤ |o| ≤ 2^28), the first
+// truncation clamped at 0 is a = max(v − K, 0), K = ⌈o⌉, and for a gain
+// g > 0 the stage's value is ⌊a · g⌋ clamped to 65535 (a · g is exact in
+// double). With g = h · 2^e, h in [0.5, 1), F = h · 2^32 is an integer of 24
+// significant bits, and in 16-bit pieces, F = F1 · 2^16 + F0,
+//
+//   a · F = (mulhi(a, F1) + c) · 2^32 + r · 2^16 + mullo(a, F0)
+//
+// where r + c · 2^16 = mullo(a, F1) + mulhi(a, F0). The low piece never
+// reaches the result, so ⌊a · g⌋ = u >> −e for g < 1, u = mulhi(a, F1) + c,
+// and (u << e) | (r >> (16 − e)) for g ≥ 1, saturated where u has bits at
+// 16 − e or above. An offset below 0 makes a = v − K up to 2^28 + 65535: for
+// g ≥ 1, a saturated at 65535 gives 65535 as the rule does; for g < 1 this
+// form is not taken.
+struct SamplePlan {
+  unsigned short subtract = 0;  // K, for K ≥ 0
+  unsigned short add = 0;       // −K, for K < 0
+  unsigned short high = 0;      // F1
+  unsigned short low = 0;       // F0
+  int up = 0;                   // e, for g ≥ 1: 1 … 14
+  int down = 0;                 // −e, for g < 1: 0 … 16
+};
+
+// False where the offset or gain is outside what the fixed point covers.
+bool planSamples(SamplePlan& plan, float offset, float gain);
+
+// The frame's blocks through the plan, with AVX2; offset and gain for samples
+// no vector covers.
+void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, float gain);
+}  // namespace QorGainKernels

@@ -12,6 +12,9 @@
 //   checked/FORMAT/CASE/WxH        the checked form alone
 //   grabFrames/FORMAT/CASE/WxH     continuous acquisition, per frame; the callback
 //                                  only freezes after a fixed count
+//   host/FORMAT/CASE/WxH           a frame into the caller's memory through the
+//                                  embedding library (Camera::snap), the sample
+//                                  module loaded as every host loads it
 // FORMAT is grey8, grey16 or colour (packed); CASE is identity (offset 0,
 // gain 1), general (one offset and gain above 1), dark (an offset below 0,
 // a gain above 1), dim (a gain below 1) or, for colour, channels (one each).
@@ -32,6 +35,8 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +47,7 @@
 #include "Qor/Param.h"
 #include "FrameSynthesis.h"
 #include "Sample1Acq.h"
+#include "Veltrane/Host.h"
 
 namespace {
 std::size_t heapAllocations = 0;
@@ -158,6 +164,8 @@ public:
     QorBaseEnv::setVeltranePath(QorString(root.c_str()));
   }
   ~BenchRoot() { std::filesystem::remove_all(root); }
+
+  std::string path() const { return root.string(); }
 
   // The image file for a camera of that format and size, made on first use.
   std::string imageFor(const Format& format, Size size) {
@@ -301,6 +309,56 @@ void grabFrames(benchmark::State& state, const Format& format, Size size, const 
   countFrames(state, selected.frameBytes, allocationsSoFar() - before);
 }
 
+// The camera of the embedding library's rows: one in the bench root's camera
+// definition file for each format and size, named like the rows.
+std::string hostCameraName(const Format& format, Size size) {
+  return std::string(format.name) + "-" + size.name();
+}
+
+// The sample module loaded through the embedding library, on a camera
+// definition file of every format and size, made on first use. Ended by main
+// before the bench root goes (and before the framework's statics do).
+std::optional<veltrane::Installation>* hostInstallationSlot = nullptr;
+
+veltrane::Installation& hostInstallation() {
+  std::optional<veltrane::Installation>& installation = *hostInstallationSlot;
+  if (installation) return *installation;
+  const std::filesystem::path cameraFile =
+      std::filesystem::path(benchRoot->path()) / "Drivers/Sample/Sample.cam";
+  std::filesystem::create_directories(cameraFile.parent_path());
+  std::ofstream cameras(cameraFile);
+  for (const Size& size : kSizes)
+    for (const Format& format : kFormats)
+      cameras << "[[camera]]\nname = \"" << hostCameraName(format, size) << "\"\n"
+              << "color-type = " << format.colorType << "\nstorage = " << format.storage
+              << "\nwidth = " << size.width << "\nheight = " << size.height
+              << "\ndepth = " << format.depth << "\n[camera.parameters]\nSpeed = " << kSpeed
+              << "\nFile = \"" << benchRoot->imageFor(format, size) << "\"\n\n";
+  cameras.close();
+  installation.emplace(veltrane::InstallationOptions{.root = benchRoot->path()});
+  return *installation;
+}
+
+// Camera::snap into memory of the caller's (64-byte aligned, like the
+// driver's own frame buffers), at the same standing moment as the other rows.
+void hostFrames(benchmark::State& state, const Format& format, Size size, const GainCase& gains) {
+  const size_t channels = format.colorType == QorCamera::colour ? 3 : 1;
+  veltrane::Camera camera = hostInstallation().open(
+      {.camera = hostCameraName(format, size),
+       .gain = std::vector<float>(gains.gain, gains.gain + channels),
+       .offset = std::vector<float>(gains.offset, gains.offset + channels)});
+  Frame memory;
+  memory.setSize(camera.frameBytes());
+  const std::span<unsigned char> frame(memory.data(), static_cast<size_t>(memory.size()));
+  camera.snap(frame, kElapsedMs);
+  const std::size_t before = allocationsSoFar();
+  for (auto _ : state) {
+    camera.snap(frame, kElapsedMs);
+    benchmark::ClobberMemory();
+  }
+  countFrames(state, memory.size(), allocationsSoFar() - before);
+}
+
 // Registered, and so reported, in this order: each memcpy row before the rows
 // measured against it.
 void registerRows() {
@@ -324,6 +382,11 @@ void registerRows() {
         benchmark::RegisterBenchmark(("grabFrames/" + row).c_str(),
                                      [&format, size, gains](benchmark::State& state) {
                                        grabFrames(state, format, size, *gains);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("host/" + row).c_str(),
+                                     [&format, size, gains](benchmark::State& state) {
+                                       hostFrames(state, format, size, *gains);
                                      })
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("checked/" + row).c_str(),
@@ -428,7 +491,7 @@ private:
     if (part.back() != "1920x1080") return;
     if (part[0] == "acquireFrame") {
       summary[row] = {ratio, limitAt1920x1080(part[1], part[2]), "memcpy"};
-    } else if (part[0] == "grabFrames") {
+    } else if (part[0] == "grabFrames" || part[0] == "host") {
       const auto acquire = acquireSeconds.find("acquireFrame" + row.substr(row.find('/')) + "#" +
                                                which(run));
       if (acquire != acquireSeconds.end())
@@ -498,6 +561,8 @@ int main(int argc, char** argv) {
 
   BenchRoot root;
   benchRoot = &root;
+  std::optional<veltrane::Installation> installation;
+  hostInstallationSlot = &installation;
   registerRows();
   RatioReporter<benchmark::ConsoleReporter> table(
       true, ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

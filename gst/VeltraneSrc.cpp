@@ -294,6 +294,15 @@ gboolean start(GstBaseSrc* base) {
     stream.installation.emplace(where);
     stream.camera.emplace(stream.installation->open(what));
     stream.info = stream.camera->info();
+    // Refused here rather than at negotiation, which fails in the streaming
+    // thread, where the error can race the end of stream to the sink.
+    if (!videoFormat(stream.info))
+      throw veltrane::hostError("frameFormatE",
+                                "camera \"" + stream.info.name + "\" gives " + stream.info.kind +
+                                    " frames of " + std::to_string(stream.info.depth) +
+                                    " bits a sample, which have no video format (GRAY8, " +
+                                    kGrey16 + " or RGB)",
+                                __FILE__, __LINE__);
   } catch (const veltrane::Error& error) {
     *src->stream = Stream();
     VELTRANE_ERROR(src, error);
@@ -337,26 +346,6 @@ GstCaps* getCaps(GstBaseSrc* base, GstCaps* filter) {
     caps = both;
   }
   return caps;
-}
-
-// A camera whose frames have no video format fails here, saying so.
-gboolean negotiate(GstBaseSrc* base) {
-  GstVeltraneSrc* src = self(base);
-  {
-    std::lock_guard<std::mutex> hold(*src->lock);
-    const veltrane::CameraInfo& info = src->stream->info;
-    if (src->stream->camera && !videoFormat(info)) {
-      VELTRANE_ERROR(src, veltrane::hostError(
-                              "frameFormatE",
-                              "camera \"" + info.name + "\" gives " + info.kind + " frames of " +
-                                  std::to_string(info.depth) +
-                                  " bits a sample, which have no video format (GRAY8, " +
-                                  kGrey16 + " or RGB)",
-                              __FILE__, __LINE__));
-      return FALSE;
-    }
-  }
-  return GST_BASE_SRC_CLASS(gst_veltrane_src_parent_class)->negotiate(base);
 }
 
 GstCaps* fixate(GstBaseSrc* base, GstCaps* caps) {
@@ -611,7 +600,6 @@ static void gst_veltrane_src_class_init(GstVeltraneSrcClass* klass) {
   base->start = start;
   base->stop = stop;
   base->get_caps = getCaps;
-  base->negotiate = negotiate;
   base->fixate = fixate;
   base->set_caps = setCaps;
   base->decide_allocation = decideAllocation;

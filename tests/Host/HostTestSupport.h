@@ -65,12 +65,15 @@ inline void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
 }
 
 // The environment veltrane runs in: this process's, without VELTRANE_PATH
-// unless `environment` gives it.
+// unless `environment` gives it, and with what `environment` gives instead of
+// this process's values.
 inline std::vector<std::string> childEnvironment(
     const std::map<std::string, std::string>& environment) {
   std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, "VELTRANE_PATH=", 14) != 0) entries.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string name(*entry, std::strcspn(*entry, "="));
+    if (name != "VELTRANE_PATH" && environment.count(name) == 0) entries.emplace_back(*entry);
+  }
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   return entries;
 }
@@ -82,16 +85,17 @@ inline std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Runs the veltrane under test with `args`, stdout and stderr caught in files
-// (so they are no terminal), in the current directory.
-inline HostRun veltrane(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& environment = {}) {
+// Runs `program` with `args`, stdout and stderr caught in files (so they are
+// no terminal), in the current directory, with this process's environment
+// (without VELTRANE_PATH) and `environment`.
+inline HostRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& environment = {}) {
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / ("veltrane-run-" + std::to_string(getpid()));
   std::filesystem::create_directories(scratch);
   const std::string outFile = (scratch / "out").string(), errFile = (scratch / "err").string();
 
-  std::vector<std::string> argv{VELTRANE_BIN};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = childEnvironment(environment);
   posix_spawn_file_actions_t actions;
@@ -103,11 +107,11 @@ inline HostRun veltrane(const std::vector<std::string>& args,
                                    0600);
   pid_t child = 0;
   HostRun run;
-  const int spawned = posix_spawn(&child, VELTRANE_BIN, &actions, nullptr, pointers(argv).data(),
-                                  pointers(envp).data());
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr,
+                                  pointers(argv).data(), pointers(envp).data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    run.err = std::string("cannot start " VELTRANE_BIN ": ") + std::strerror(spawned);
+    run.err = "cannot start " + program + ": " + std::strerror(spawned);
   } else {
     int status = 0;
     waitpid(child, &status, 0);
@@ -117,6 +121,12 @@ inline HostRun veltrane(const std::vector<std::string>& args,
   }
   std::filesystem::remove_all(scratch);
   return run;
+}
+
+// Runs the veltrane under test with `args`.
+inline HostRun veltrane(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& environment = {}) {
+  return runProgram(VELTRANE_BIN, args, environment);
 }
 
 // Runs veltrane with stdout and stderr on a pseudo-terminal; returns all it

@@ -4,15 +4,19 @@
 //   gst-launch-1.0 veltranesrc camera=Colour num-buffers=9 ! video/x-raw,framerate=5/1 ! ...
 //
 // The camera is opened when the element starts (READY to PAUSED) and closed
-// when it stops. Frames come from a Sequence of the camera: frame k is made
-// by the driver's grabFrames straight into the memory of a pooled GstBuffer,
-// which is frameBytes() long; the buffer is then shrunk to the picture.
+// when it stops. Each frame is one snap of the camera, made by the driver on
+// the streaming thread straight into the memory of a pooled GstBuffer, which
+// is frameBytes() long; the buffer is then shrunk to the picture. (A pulled
+// Sequence would make the same frames through grabFrames, but hands each one
+// over between two threads, which costs a third of a frame's time at the
+// driver's speed.)
 //
 // Not live, frame k is made floor(k * 1000 / F) ms after selection on the
 // virtual clock, F the negotiated frame rate, so that it equals frame k of
 // `veltrane grab --fps F`; PTS k / F, DURATION to the next PTS, OFFSET k.
 // Live, the element waits on the pipeline clock for frame k's time and the
-// driver makes it at the moment it is made on the system clock.
+// driver makes it at the moment it is made on the system clock, counted from
+// the first frame's selection, as `veltrane grab --realtime`.
 #include "VeltraneSrc.h"
 
 #include <gst/video/video.h>
@@ -51,13 +55,11 @@ struct Settings {
   bool live = false;
 };
 
-// What lives from start to stop. Members end in reverse order: the sequence
-// before its camera, the camera before its installation.
+// What lives from start to stop. The camera ends before its installation.
 struct Stream {
   std::optional<veltrane::Installation> installation;
   std::optional<veltrane::Camera> camera;
   veltrane::CameraInfo info;
-  std::optional<veltrane::Sequence> sequence;
   bool negotiated = false;
   GstVideoInfo video;
   long next = 0;  // the index of the next frame
@@ -367,7 +369,6 @@ gboolean setCaps(GstBaseSrc* base, GstCaps* caps) {
   // Another frame rate is another timeline: the frames start again at 0.
   if (stream.negotiated &&
       (video.fps_n != stream.video.fps_n || video.fps_d != stream.video.fps_d)) {
-    stream.sequence.reset();
     stream.next = 0;
   }
   stream.video = video;
@@ -390,14 +391,14 @@ gboolean decideAllocation(GstBaseSrc* base, GstQuery* query) {
 
   GstBufferPool* pool = gst_buffer_pool_new();
   GstStructure* config = gst_buffer_pool_get_config(pool);
-  gst_buffer_pool_config_set_params(config, caps, size, 2, 0);
+  gst_buffer_pool_config_set_params(config, caps, size, 1, 0);
   gst_buffer_pool_config_set_allocator(config, allocator, &params);
   const gboolean configured = gst_buffer_pool_set_config(pool, config);
   if (configured) {
     if (gst_query_get_n_allocation_pools(query) > 0)
-      gst_query_set_nth_allocation_pool(query, 0, pool, size, 2, 0);
+      gst_query_set_nth_allocation_pool(query, 0, pool, size, 1, 0);
     else
-      gst_query_add_allocation_pool(query, pool, size, 2, 0);
+      gst_query_add_allocation_pool(query, pool, size, 1, 0);
   }
   gst_object_unref(pool);
   if (allocator != nullptr) gst_object_unref(allocator);
@@ -484,24 +485,19 @@ GstFlowReturn fill(GstPushSrc* push, GstBuffer* buffer) {
                       ("buffer of %zu bytes", gst_buffer_get_size(buffer)));
     return GST_FLOW_ERROR;
   }
-  std::optional<veltrane::FrameInfo> made;
   try {
-    if (!stream.sequence) {
-      const int limit = base->num_buffers;
-      stream.sequence.emplace(stream.camera->sequence(
-          {.frames = limit > 0 ? limit : 0,
-           .fps = static_cast<double>(stream.video.fps_n) / stream.video.fps_d,
-           .realtime = live,
-           .paced = false}));
-    }
-    made = stream.sequence->next(std::span<unsigned char>(map.data, frameBytes));
+    const std::span<unsigned char> memory(map.data, frameBytes);
+    if (live)
+      stream.camera->snapNow(memory);
+    else
+      stream.camera->snap(memory, veltrane::frameTimeMs(k, static_cast<double>(stream.video.fps_n) /
+                                                            stream.video.fps_d));
   } catch (const veltrane::Error& error) {
     gst_buffer_unmap(buffer, &map);
     VELTRANE_ERROR(src, error.withContext("while making frame " + std::to_string(k)));
     return GST_FLOW_ERROR;
   }
   gst_buffer_unmap(buffer, &map);
-  if (!made) return GST_FLOW_EOS;
 
   // Exactly the picture; the bytes beyond it stay in the memory unseen.
   const gsize pictureBytes = static_cast<gsize>(stream.info.pictureBytes());

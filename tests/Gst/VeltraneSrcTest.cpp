@@ -300,9 +300,13 @@ TEST_F(SrcTest, GainChangesWhilePlaying) {
         frames[k].bytes == expectedFrame(camera, image, elapsed, 100, offset, plain);
     const bool after =
         frames[k].bytes == expectedFrame(camera, image, elapsed, 100, offset, doubled);
-    if (k <= 2) EXPECT_TRUE(before) << k;
+    if (k <= 2) {
+      EXPECT_TRUE(before) << k;
+    }
     if (after && first < 0) first = k;
-    if (first >= 0) EXPECT_TRUE(after) << "frame " << k << " after the change at " << first;
+    if (first >= 0) {
+      EXPECT_TRUE(after) << "frame " << k << " after the change at " << first;
+    }
     EXPECT_TRUE(before || after) << k;
   }
   EXPECT_GE(first, 3);

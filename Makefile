@@ -3,7 +3,9 @@
 # build needs first.
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev \
-            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev
+            libtomlplusplus-dev libpng-dev nlohmann-json3-dev clang libclang-rt-14-dev \
+            libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
+            gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 PRESETS := release debug
 
 .PHONY: all deps build test demo bench fuzz clean
@@ -54,6 +56,12 @@ demo: deps
 	$$v snap --camera "Colour" --gain 1,2,1 --offset 0,0,64 --out out/colour-gain-1,2,1-offset-0,0,64.png; \
 	echo; echo "== veltrane grab"; \
 	$$v grab --camera "Colour" --frames 9 --fps 5 --out out/grab/frame%02d.png --sheet out/sheet.png; \
+	echo; echo "== gst-launch-1.0 veltranesrc: the colour camera into PNG frames"; \
+	mkdir -p out/gst; \
+	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 GST_REGISTRY=build/release/gst-registry.bin \
+	  gst-launch-1.0 -q veltranesrc camera=Colour num-buffers=9 ! video/x-raw,framerate=5/1 ! \
+	  videoconvert ! pngenc ! multifilesink location=out/gst/frame%02d.png; \
+	echo "out/gst/frame00.png ... frame08.png: 9 frames of camera \"Colour\" at 5 frames a second"; \
 	echo; echo "The pictures are under out/:"; \
 	find out -name '*.png' | sort | sed 's/^/  /'
 
@@ -64,6 +72,8 @@ demo: deps
 bench: deps
 	@cmake --preset release >/dev/null && cmake --build --preset release
 	build/release/bin/FrameSynthesisBenchmark --benchmark_out=build/release/bench.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	build/release/bin/VeltraneSrcBenchmark --benchmark_out=build/release/bench-gstreamer.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60

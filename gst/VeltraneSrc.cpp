@@ -183,9 +183,10 @@ GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
 
 struct _GstVeltraneSrc {
   GstPushSrc parent;
-  // C++ state, made in init and ended in finalize. `lock` guards settings and
-  // stream.camera against property calls from other threads; the streaming
-  // thread alone uses the rest of the stream between start and stop.
+  // C++ state, made in init and ended in finalize. `lock` guards the settings,
+  // and the stream where other threads meet it (properties, queries, start
+  // and stop); between start and stop the streaming thread reads the stream
+  // without it, and alone changes the frame count.
   std::mutex* lock;
   Settings* settings;
   Stream* stream;
@@ -366,6 +367,7 @@ gboolean setCaps(GstBaseSrc* base, GstCaps* caps) {
     GST_ERROR_OBJECT(src, "caps without a frame rate above 0: %" GST_PTR_FORMAT, caps);
     return FALSE;
   }
+  std::lock_guard<std::mutex> hold(*src->lock);
   // Another frame rate is another timeline: the frames start again at 0.
   if (stream.negotiated &&
       (video.fps_n != stream.video.fps_n || video.fps_d != stream.video.fps_d)) {
@@ -456,6 +458,7 @@ gboolean handleQuery(GstBaseSrc* base, GstQuery* query) {
   GstVeltraneSrc* src = self(base);
   if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && gst_base_src_is_live(base)) {
     // A frame is whole at the end of its time.
+    std::lock_guard<std::mutex> hold(*src->lock);
     const Stream& stream = *src->stream;
     if (!stream.negotiated) return FALSE;
     const GstClockTime latency = frameTime(stream.video, 1);

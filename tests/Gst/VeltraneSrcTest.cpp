@@ -269,11 +269,11 @@ TEST_F(SrcTest, LiveFramesArePacedAndMadeAtTheirTime) {
 // value the camera refuses is a warning and changes nothing.
 TEST_F(SrcTest, GainChangesWhilePlaying) {
   constexpr int kFrames = 16;
-  Pipeline p(source("camera=g8 offset=30 num-buffers=16") +
+  Pipeline p(source("name=src camera=g8 offset=30 num-buffers=16") +
              " ! video/x-raw,framerate=10/1 ! appsink name=sink sync=false max-buffers=1");
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.play());
   GstElement* sink = p.byName("sink");
-  GstElement* src = gst_bin_get_by_name(GST_BIN(p.get()), "veltranesrc0");
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p.get()), "src");
   ASSERT_NE(nullptr, src);
   const Bytes image = noise(64 * 16, 1);
   const float plain[3] = {1, 1, 1}, doubled[3] = {2, 2, 2}, offset[3] = {30, 30, 30};

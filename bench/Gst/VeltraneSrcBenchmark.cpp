@@ -3,6 +3,7 @@
 //
 //   library/FORMAT/CASE/WxH      Camera::grab of the embedding library into one
 //                                buffer: the driver's grabFrames, acquireFrame a frame
+//   snap/FORMAT/CASE/WxH         Camera::snap into one buffer, as the element calls it
 //   gstreamer/FORMAT/CASE/WxH    veltranesrc ! fakesink
 //   videotestsrc/FORMAT/smpte/WxH      videotestsrc pattern=smpte ! fakesink, same caps
 //   videobalance/FORMAT/smpte/WxH      videotestsrc ! videobalance ! fakesink (RGB only:
@@ -10,8 +11,9 @@
 //
 // FORMAT is the caps' format (GRAY8, GRAY16_LE, RGB); CASE is identity
 // (offset 0, gain 1) or general (offset 16.5, gain 1.25). Each pipeline runs
-// freely (fakesink sync=false); a batch is the time its sink takes for
-// kBatch frames once it runs. The summary sets the element against its
+// freely (fakesink sync=false, keeping no last sample, so that each buffer
+// goes back to the pool before the next frame, as the library's one buffer
+// is reused); a batch is the time its sink takes for kBatch frames. The summary sets the element against its
 // targets: time a frame at most 1.15 x the library's; frames a second at
 // least 10 x videotestsrc's (identity), 10 x videobalance's (general, RGB) or
 // 5 x videotestsrc's (general, grey).
@@ -125,6 +127,23 @@ void libraryGrab(benchmark::State& state, const Format& format, const GainCase& 
   countFrames(state, format);
 }
 
+// The library call the element makes for each frame, into one buffer.
+void librarySnap(benchmark::State& state, const Format& format, const GainCase& gains) {
+  veltrane::InstallationOptions where;
+  where.root = benchRoot->path();
+  veltrane::Installation installation(where);
+  veltrane::OpenOptions what;
+  what.camera = format.camera;
+  what.gain = {std::stof(gains.gain)};
+  what.offset = {std::stof(gains.offset)};
+  veltrane::Camera camera = installation.open(what);
+  std::vector<unsigned char> frame(static_cast<size_t>(camera.frameBytes()));
+  long k = 0;
+  camera.snap(frame, veltrane::frameTimeMs(k++, 30));
+  for (auto _ : state) camera.snap(frame, veltrane::frameTimeMs(k++, 30));
+  countFrames(state, format);
+}
+
 // A pipeline that runs freely while its sink's frames are counted.
 class RunningPipeline {
 public:
@@ -201,10 +220,16 @@ void registerRows() {
                                    })
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
+      benchmark::RegisterBenchmark(("snap/" + row).c_str(),
+                                   [&format, &gains](benchmark::State& state) {
+                                     librarySnap(state, format, gains);
+                                   })
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
       const std::string element = "veltranesrc root=" + benchRoot->path() + " camera=" +
                                   format.camera + " offset=" + gains.offset + " gain=" +
                                   gains.gain + " ! " + capsOf(format) +
-                                  " ! fakesink name=sink sync=false";
+                                  " ! fakesink name=sink sync=false enable-last-sample=false";
       benchmark::RegisterBenchmark(("gstreamer/" + row).c_str(),
                                    [&format, element](benchmark::State& state) {
                                      pipelineFrames(state, format, element);
@@ -216,7 +241,7 @@ void registerRows() {
     benchmark::RegisterBenchmark(("videotestsrc/" + tail + "smpte/" + size()).c_str(),
                                  [&format, pattern](benchmark::State& state) {
                                    pipelineFrames(state, format,
-                                                  pattern + " ! fakesink name=sink sync=false");
+                                                  pattern + " ! fakesink name=sink sync=false enable-last-sample=false");
                                  })
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();

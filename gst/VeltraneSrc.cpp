@@ -77,9 +77,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 veltrane::Error badValue(const char* property, const std::string& text, const char* rule) {
-  return veltrane::hostError(
-      "badParamValueE", std::string("veltranesrc ") + property + " \"" + text + "\": " + rule,
-      __FILE__, __LINE__);
+  return veltrane::hostError("badParamValueE",
+                             std::string("veltranesrc ") + property + " \"" + text + "\": " + rule,
+                             __FILE__, __LINE__);
 }
 
 // "2" or "1,2,1": one value for every channel or one a channel; "" none.
@@ -123,9 +123,9 @@ std::optional<const char*> videoFormat(const veltrane::CameraInfo& info) {
 GstCaps* cameraCaps(const veltrane::CameraInfo& info, const char* format) {
   return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT,
                              static_cast<int>(info.width), "height", G_TYPE_INT,
-                             static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE,
-                             1, G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
-                             1, nullptr);
+                             static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE, 1,
+                             G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
+                             nullptr);
 }
 
 GstResourceError resourceCode(const std::string& key) {
@@ -297,8 +297,9 @@ gboolean start(GstBaseSrc* base) {
     stream.installation.emplace(where);
     stream.camera.emplace(stream.installation->open(what));
     stream.info = stream.camera->info();
-    // Refused here rather than at negotiation, which fails in the streaming
-    // thread, where the error can race the end of stream to the sink.
+    // Refused here rather than at negotiation: an error from the streaming
+    // thread while the pipeline prerolls now and then left gst-launch-1.0
+    // waiting for ever.
     if (!videoFormat(stream.info))
       throw veltrane::hostError("frameFormatE",
                                 "camera \"" + stream.info.name + "\" gives " + stream.info.kind +
@@ -450,7 +451,8 @@ gboolean unlockStop(GstBaseSrc* base) {
 }
 
 GstClockTime frameTime(const GstVideoInfo& video, long k) {
-  return gst_util_uint64_scale(static_cast<guint64>(k), static_cast<guint64>(video.fps_d) * GST_SECOND,
+  return gst_util_uint64_scale(static_cast<guint64>(k),
+                               static_cast<guint64>(video.fps_d) * GST_SECOND,
                                static_cast<guint64>(video.fps_n));
 }
 
@@ -484,7 +486,8 @@ GstFlowReturn fill(GstPushSrc* push, GstBuffer* buffer) {
   const gsize frameBytes = static_cast<gsize>(stream.info.frameBytes);
   GstMapInfo map;
   if (gst_buffer_get_size(buffer) < frameBytes || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-    GST_ELEMENT_ERROR(src, RESOURCE, NO_SPACE_LEFT, ("no buffer of %zu bytes for a frame", frameBytes),
+    GST_ELEMENT_ERROR(src, RESOURCE, NO_SPACE_LEFT,
+                      ("no buffer of %zu bytes for a frame", frameBytes),
                       ("buffer of %zu bytes", gst_buffer_get_size(buffer)));
     return GST_FLOW_ERROR;
   }
@@ -494,7 +497,7 @@ GstFlowReturn fill(GstPushSrc* push, GstBuffer* buffer) {
       stream.camera->snapNow(memory);
     else
       stream.camera->snap(memory, veltrane::frameTimeMs(k, static_cast<double>(stream.video.fps_n) /
-                                                            stream.video.fps_d));
+                                                               stream.video.fps_d));
   } catch (const veltrane::Error& error) {
     gst_buffer_unmap(buffer, &map);
     VELTRANE_ERROR(src, error.withContext("while making frame " + std::to_string(k)));
@@ -556,8 +559,8 @@ static void gst_veltrane_src_class_init(GstVeltraneSrcClass* klass) {
   g_object_class_install_property(
       object, PROP_CAMERA,
       g_param_spec_string("camera", "Camera",
-                          "The camera to open, by name (as `veltrane cameras` lists them)",
-                          nullptr, flags));
+                          "The camera to open, by name (as `veltrane cameras` lists them)", nullptr,
+                          flags));
   g_object_class_install_property(
       object, PROP_DRIVER,
       g_param_spec_string("driver", "Driver",

@@ -13,10 +13,10 @@
 // (offset 0, gain 1) or general (offset 16.5, gain 1.25). Each pipeline runs
 // freely (fakesink sync=false, keeping no last sample, so that each buffer
 // goes back to the pool before the next frame, as the library's one buffer
-// is reused); a batch is the time its sink takes for kBatch frames. The summary sets the element against its
-// targets: time a frame at most 1.15 x the library's; frames a second at
-// least 10 x videotestsrc's (identity), 10 x videobalance's (general, RGB) or
-// 5 x videotestsrc's (general, grey).
+// is reused); a batch is the time its sink takes for kBatch frames. The summary sets the element
+// against its targets: time a frame at most 1.15 x the library's; frames a second at least 10 x
+// videotestsrc's (identity), 10 x videobalance's (general, RGB) or 5 x videotestsrc's (general,
+// grey).
 //
 //   make bench BENCH_ARGS='--benchmark_filter=gstreamer|videotestsrc'
 #include <benchmark/benchmark.h>
@@ -43,8 +43,8 @@ constexpr int kHeight = 1080;
 constexpr long kBatch = 30;
 
 struct Format {
-  const char* caps;      // the caps' format
-  const char* camera;    // the camera's name in the bench root
+  const char* caps;    // the caps' format
+  const char* camera;  // the camera's name in the bench root
   int colorType, storage, depth, pixelBytes;
 };
 constexpr Format kFormats[] = {
@@ -65,9 +65,10 @@ std::string size() { return std::to_string(kWidth) + "x" + std::to_string(kHeigh
 // An installation root with one 1920x1080 camera of each format, its test
 // image noise (the worst case for the gain tables); gone at the end.
 class BenchRoot {
-public:
+ public:
   BenchRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veltranesrc-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "veltranesrc-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
     std::filesystem::create_directories(dir / "Drivers/Sample");
@@ -93,7 +94,7 @@ public:
   ~BenchRoot() { std::filesystem::remove_all(dir); }
   std::string path() const { return dir.string(); }
 
-private:
+ private:
   std::filesystem::path dir;
 };
 
@@ -146,7 +147,7 @@ void librarySnap(benchmark::State& state, const Format& format, const GainCase& 
 
 // A pipeline that runs freely while its sink's frames are counted.
 class RunningPipeline {
-public:
+ public:
   explicit RunningPipeline(const std::string& description) {
     GError* error = nullptr;
     pipeline = gst_parse_launch(description.c_str(), &error);
@@ -175,7 +176,7 @@ public:
     return changed.wait_for(hold, std::chrono::seconds(30), [&] { return frames >= until; });
   }
 
-private:
+ private:
   static GstPadProbeReturn onBuffer(GstPad*, GstPadProbeInfo*, gpointer self) {
     auto* running = static_cast<RunningPipeline*>(self);
     std::lock_guard<std::mutex> hold(running->lock);
@@ -214,35 +215,33 @@ void registerRows() {
     const std::string tail = std::string(format.caps) + "/";
     for (const GainCase& gains : kCases) {
       const std::string row = tail + gains.name + "/" + size();
-      benchmark::RegisterBenchmark(("library/" + row).c_str(),
-                                   [&format, &gains](benchmark::State& state) {
-                                     libraryGrab(state, format, gains);
-                                   })
+      benchmark::RegisterBenchmark(
+          ("library/" + row).c_str(),
+          [&format, &gains](benchmark::State& state) { libraryGrab(state, format, gains); })
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
-      benchmark::RegisterBenchmark(("snap/" + row).c_str(),
-                                   [&format, &gains](benchmark::State& state) {
-                                     librarySnap(state, format, gains);
-                                   })
+      benchmark::RegisterBenchmark(
+          ("snap/" + row).c_str(),
+          [&format, &gains](benchmark::State& state) { librarySnap(state, format, gains); })
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
-      const std::string element = "veltranesrc root=" + benchRoot->path() + " camera=" +
-                                  format.camera + " offset=" + gains.offset + " gain=" +
-                                  gains.gain + " ! " + capsOf(format) +
+      const std::string element = "veltranesrc root=" + benchRoot->path() +
+                                  " camera=" + format.camera + " offset=" + gains.offset +
+                                  " gain=" + gains.gain + " ! " + capsOf(format) +
                                   " ! fakesink name=sink sync=false enable-last-sample=false";
-      benchmark::RegisterBenchmark(("gstreamer/" + row).c_str(),
-                                   [&format, element](benchmark::State& state) {
-                                     pipelineFrames(state, format, element);
-                                   })
+      benchmark::RegisterBenchmark(
+          ("gstreamer/" + row).c_str(),
+          [&format, element](benchmark::State& state) { pipelineFrames(state, format, element); })
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
     }
     const std::string pattern = "videotestsrc pattern=smpte ! " + capsOf(format);
-    benchmark::RegisterBenchmark(("videotestsrc/" + tail + "smpte/" + size()).c_str(),
-                                 [&format, pattern](benchmark::State& state) {
-                                   pipelineFrames(state, format,
-                                                  pattern + " ! fakesink name=sink sync=false enable-last-sample=false");
-                                 })
+    benchmark::RegisterBenchmark(
+        ("videotestsrc/" + tail + "smpte/" + size()).c_str(),
+        [&format, pattern](benchmark::State& state) {
+          pipelineFrames(state, format,
+                         pattern + " ! fakesink name=sink sync=false enable-last-sample=false");
+        })
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
     if (format.colorType == 2)
@@ -261,7 +260,7 @@ void registerRows() {
 
 // The table as Google Benchmark prints it, then the element's ratios.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+ public:
   using benchmark::ConsoleReporter::ConsoleReporter;
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -294,13 +293,14 @@ public:
     benchmark::ConsoleReporter::Finalize();
   }
 
-private:
+ private:
   // `faster`: the element's frames a second over the reference's, at least
   // `limit`; else its time over the reference's, at most `limit`.
-  void target(std::ostream& out, const std::string& row, const std::string& reference,
-              double limit, bool faster) {
+  void target(std::ostream& out, const std::string& row, const std::string& reference, double limit,
+              bool faster) {
     if (!seconds.count(reference)) return;
-    const double ratio = faster ? seconds[reference] / seconds[row] : seconds[row] / seconds[reference];
+    const double ratio =
+        faster ? seconds[reference] / seconds[row] : seconds[row] / seconds[reference];
     const bool met = faster ? ratio >= limit : ratio <= limit;
     char line[200];
     std::snprintf(line, sizeof line, "  %-32s %7.2f %s %-5g %-30s %s\n", row.c_str(), ratio,

@@ -69,7 +69,7 @@ struct GstSetup {
 
 // A pipeline of this process, torn down at the end.
 class Pipeline {
-public:
+ public:
   explicit Pipeline(const std::string& description) {
     GstSetup::init();
     GError* error = nullptr;
@@ -99,13 +99,13 @@ public:
   // The next message of one of `types` within `seconds`, or null.
   GstMessage* await(GstMessageType types, double seconds = 20) {
     GstBus* bus = gst_element_get_bus(element);
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, static_cast<GstClockTime>(seconds * GST_SECOND), types);
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(seconds * GST_SECOND), types);
     gst_object_unref(bus);
     return message;
   }
 
-private:
+ private:
   GstElement* element = nullptr;
 };
 

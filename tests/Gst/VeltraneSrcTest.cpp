@@ -80,7 +80,7 @@ File = "missing.raw"
 
 // The test root: the cameras above with noise for pictures.
 class SrcTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(root.made());
     root.writeCameraFile(kCameraFile);
@@ -115,9 +115,8 @@ protected:
     std::vector<std::string> args{"--root", root.path(), "grab"};
     args.insert(args.end(), selection.begin(), selection.end());
     const std::string pattern = root.file("grab%d.raw");
-    for (const std::string& word :
-         {std::string("--frames"), std::to_string(count), std::string("--fps"), fps,
-          std::string("--out"), pattern})
+    for (const std::string& word : {std::string("--frames"), std::to_string(count),
+                                    std::string("--fps"), fps, std::string("--out"), pattern})
       args.push_back(word);
     const HostRun run = veltrane(args);
     EXPECT_EQ(0, run.status) << run.err;
@@ -136,8 +135,8 @@ protected:
 TEST_F(SrcTest, InspectDocumentsEveryProperty) {
   const HostRun run = gstTool("gst-inspect-1.0", {"veltranesrc"});
   ASSERT_EQ(0, run.status) << run.err;
-  for (const char* property : {"root", "module", "camera", "driver", "parameters", "gain",
-                               "offset", "is-live", "num-buffers", "do-timestamp"})
+  for (const char* property : {"root", "module", "camera", "driver", "parameters", "gain", "offset",
+                               "is-live", "num-buffers", "do-timestamp"})
     EXPECT_NE(std::string::npos, run.out.find("\n  " + std::string(property) + " "))
         << property << " missing in:\n"
         << run.out;
@@ -150,7 +149,7 @@ TEST_F(SrcTest, FramesAreThoseOfGrab) {
   struct Case {
     const char* camera;
     size_t picture;
-    const char* fps;    // as caps give it and as --fps takes it
+    const char* fps;  // as caps give it and as --fps takes it
     const char* rate;
     std::string properties;
     std::vector<std::string> options;
@@ -160,18 +159,25 @@ TEST_F(SrcTest, FramesAreThoseOfGrab) {
       {"g16", 64 * 16 * 2, "5", "5/1", "", {}},
       {"rgb", 64 * 16 * 3, "5", "5/1", "", {}},
       {"wide", 77 * 13, "5", "5/1", "", {}},
-      {"rgb", 64 * 16 * 3, "12.5", "25/2", "gain=1,2,1 offset=0,0,64",
+      {"rgb",
+       64 * 16 * 3,
+       "12.5",
+       "25/2",
+       "gain=1,2,1 offset=0,0,64",
        {"--gain", "1,2,1", "--offset", "0,0,64"}},
-      {"g16", 64 * 16 * 2, "30", "30/1", "gain=1.5 parameters=Speed=-700,Header=256",
+      {"g16",
+       64 * 16 * 2,
+       "30",
+       "30/1",
+       "gain=1.5 parameters=Speed=-700,Header=256",
        {"--gain", "1.5", "--set", "Speed=-700", "--set", "Header=256"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.camera) + " " + c.properties + " at " + c.rate);
     const std::string out = root.file("element.raw");
-    const HostRun run = launch(source(std::string("camera=") + c.camera + " num-buffers=9 " +
-                                      c.properties) +
-                               " ! video/x-raw,framerate=" + c.rate +
-                               " ! filesink location=" + out);
+    const HostRun run =
+        launch(source(std::string("camera=") + c.camera + " num-buffers=9 " + c.properties) +
+               " ! video/x-raw,framerate=" + c.rate + " ! filesink location=" + out);
     ASSERT_EQ(0, run.status) << run.err;
     std::vector<std::string> selection{"--camera", c.camera};
     selection.insert(selection.end(), c.options.begin(), c.options.end());
@@ -189,8 +195,8 @@ TEST_F(SrcTest, TimestampsOffsetsAndCaps) {
     const char* caps;
     int n, d;
   };
-  for (const Case& c : {Case{"video/x-raw,framerate=30000/1001", 30000, 1001},
-                        Case{"video/x-raw", 30, 1}}) {
+  for (const Case& c :
+       {Case{"video/x-raw,framerate=30000/1001", 30000, 1001}, Case{"video/x-raw", 30, 1}}) {
     SCOPED_TRACE(c.caps);
     Pipeline p(source("camera=wide num-buffers=7") + " ! " + c.caps +
                " ! appsink name=sink sync=false");
@@ -342,8 +348,7 @@ TEST_F(SrcTest, ErrorsEndThePipelineWithTheFrameworksMessage) {
       {"module that does not load",
        source("camera=g8 module=" + root.file("none.so")) + " ! fakesink",
        "module not loaded: ", "moduleLoadE"},
-      {"bad camera definition file",
-       "veltranesrc root=" + broken.path() + " camera=x ! fakesink",
+      {"bad camera definition file", "veltranesrc root=" + broken.path() + " camera=x ! fakesink",
        "bad camera definition file: ", "badCameraFileE"},
       {"missing test image", source("camera=lost") + " ! fakesink",
        "test image file not found: missing.raw", "fileNotFoundE"},

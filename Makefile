@@ -6,7 +6,8 @@
 # What the libraries, the sample module and root and veltrane need.
 DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
                  pybind11-dev python3-numpy python3-dev libcpp-httplib-dev libturbojpeg0-dev \
-                 chromium
+                 chromium libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
+                 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 # Everything: tests, fuzzers, benchmarks and every front end besides.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev python3-pytest
@@ -14,7 +15,7 @@ PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3
 # What make demo builds and shows.
-DEMO_TARGETS := veltrane veltrane_python
+DEMO_TARGETS := veltrane veltrane_python gstveltrane
 
 .PHONY: all deps demo-deps build test install package demo bench fuzz clean
 
@@ -103,8 +104,14 @@ demo: demo-deps
 	VELTRANE=$$v VELTRANE_ROOT=build/release/share/veltrane/root \
 	  VELTRANE_MODULE=build/release/lib/veltrane/modules/QorSample1.so \
 	  $(PYTHON) -B tests/View/browser_test.py --screenshot out/view.png; \
+	echo; echo "== gst-launch-1.0 veltranesrc: the colour camera into PNG frames"; \
+	mkdir -p out/gst; \
+	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 GST_REGISTRY=build/release/gst-registry.bin \
+	  gst-launch-1.0 -q veltranesrc camera=Colour num-buffers=9 ! video/x-raw,framerate=5/1 ! \
+	  videoconvert ! pngenc ! multifilesink location=out/gst/frame%02d.png; \
+	echo "out/gst/frame00.png ... frame08.png: 9 frames of camera \"Colour\" at 5 frames a second"; \
 	echo; echo "The pictures it wrote under out/:"; \
-	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view.png; do echo "  $$f"; done
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view.png out/gst/frame0[0-8].png; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.
@@ -116,6 +123,8 @@ bench: deps
 	  --benchmark_out_format=json $(BENCH_ARGS)
 	PYTHONPATH=build/release/python $(PYTHON) python/bench/snap_benchmark.py \
 	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
+	build/release/bin/VeltraneSrcBenchmark --benchmark_out=build/release/bench-gstreamer.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60
 

@@ -66,14 +66,16 @@ inline void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
 }
 
 // The environment veltrane runs in: this process's, without VELTRANE_PATH and
-// VELTRANE_MODULE_PATH unless `environment` gives them.
+// VELTRANE_MODULE_PATH, and with what `environment` gives instead of this
+// process's values.
 inline std::vector<std::string> childEnvironment(
     const std::map<std::string, std::string>& environment) {
   std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, "VELTRANE_PATH=", 14) != 0 &&
-        std::strncmp(*entry, "VELTRANE_MODULE_PATH=", 21) != 0)
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string name(*entry, std::strcspn(*entry, "="));
+    if (name != "VELTRANE_PATH" && name != "VELTRANE_MODULE_PATH" && environment.count(name) == 0)
       entries.emplace_back(*entry);
+  }
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   return entries;
 }
@@ -85,18 +87,19 @@ inline std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// A veltrane started with stdout and stderr caught in files (so they are no
-// terminal), in `directory` (empty: the current one). finish() waits for it.
+// A program (the veltrane under test unless `program` names another) started
+// with stdout and stderr caught in files (so they are no terminal), in
+// `directory` (empty: the current one). finish() waits for it.
 class HostProcess {
 public:
   HostProcess(const std::vector<std::string>& args,
               const std::map<std::string, std::string>& environment = {},
-              const std::string& directory = "") {
+              const std::string& directory = "", const std::string& program = VELTRANE_BIN) {
     scratch = std::filesystem::temp_directory_path() /
               ("veltrane-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial()));
     std::filesystem::create_directories(scratch);
     const std::string outFile = (scratch / "out").string(), errFile = (scratch / "err").string();
-    std::vector<std::string> argv{VELTRANE_BIN};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = childEnvironment(environment);
     posix_spawn_file_actions_t actions;
@@ -107,12 +110,12 @@ public:
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    const int spawned = posix_spawn(&child, VELTRANE_BIN, &actions, nullptr,
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr,
                                     pointers(argv).data(), pointers(envp).data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       child = -1;
-      startError = std::string("cannot start " VELTRANE_BIN ": ") + std::strerror(spawned);
+      startError = "cannot start " + program + ": " + std::strerror(spawned);
     }
   }
   ~HostProcess() {
@@ -159,6 +162,12 @@ inline HostRun runVeltrane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment = {},
                         const std::string& directory = "") {
   return HostProcess(args, environment, directory).finish();
+}
+
+// Runs `program` with `args` to its end, in the current directory.
+inline HostRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& environment = {}) {
+  return HostProcess(args, environment, "", program).finish();
 }
 
 // Runs veltrane with stdout and stderr on a pseudo-terminal; returns all it

@@ -429,9 +429,14 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
         SCOPED_TRACE(set == QorInstructionSet::avx2 ? "AVX2" : "portable");
         ASSERT_TRUE(QorFrameSynthesis::useInstructionSet(set));
         QorFrameSynthesis synthesis;
-        Bytes frame = before;
-        ASSERT_TRUE(
-            synthesis.makeFrame(layout, image.data(), image.size(), frame.data(), frame.size()));
+        // The target at every address modulo 4, an odd one for 16-bit
+        // samples too: vectors aligned to their stores must stay on samples.
+        const size_t skew = n % 4;
+        Bytes storage(skew + before.size());
+        std::copy(before.begin(), before.end(), storage.begin() + static_cast<std::ptrdiff_t>(skew));
+        ASSERT_TRUE(synthesis.makeFrame(layout, image.data(), image.size(), storage.data() + skew,
+                                        before.size()));
+        const Bytes frame(storage.begin() + static_cast<std::ptrdiff_t>(skew), storage.end());
         const QorFrameKernel kernel = synthesis.lastKernel();
         const auto at = std::mismatch(frame.begin(), frame.end(), expected.begin()).first;
         ASSERT_EQ(frame.end(), at)

@@ -320,6 +320,17 @@ std::vector<GainPair> gainPairs() {
         pairs.push_back({offset(random) / 300, gain / 16, true});
     }
   }
+  // Offsets below 0 with gains below 1, from just below 0 to −2^28: the
+  // offset's share of the value from a fraction to beyond 65535.
+  std::uniform_real_distribution<float> magnitude(-1.0f, 28.0f);
+  std::uniform_real_distribution<float> dim(-9.0f, 0.0f);
+  for (int n = 0; n < 2000; ++n) {
+    const float gain = std::min(std::exp2(dim(random)), 0x1.fffffep-1f);
+    const float size = n % 2 == 0 ? std::exp2(magnitude(random))
+                                  : std::uniform_real_distribution<float>(0.0f, 70000.0f)(random) /
+                                        gain;  // some samples clamped at 65535, others not
+    pairs.push_back({-size, gain, true});
+  }
 #ifndef NDEBUG
   std::vector<GainPair> some;
   for (size_t i = 0; i < pairs.size(); i += 7) some.push_back(pairs[i]);
@@ -371,7 +382,8 @@ Bytes ruleFrame(const QorFrameLayout& layout, const Bytes& image, Bytes frame) {
 // channels, then three different pairs. The usual pairs with gains below
 // 16.9 take a fast kernel: 16-bit grey always the fixed point where
 // v − offset stays within 16 bits; byte-wise the multiplier, which now and
-// then misses a gain by a bit.
+// then misses a gain by a bit. Offsets below 0 with gains below 1 take the
+// lifted fixed point from gains of 2^−9 on.
 TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
   const std::vector<GainPair> pairs = gainPairs();
   const struct {
@@ -445,10 +457,12 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
           taken.insert(std::string(format.name) + ": " + nameOf(kernel));
         if (set != QorInstructionSet::avx2 || !usual) continue;
         if (sixteenBit) {
-          if (layout.offset[0] > -1.0f || layout.gain[0] >= 1.0f) {
+          const float size = std::fabs(layout.offset[0]);
+          if (layout.gain[0] >= 0x1p-9f && (size == 0.0f || size >= 0x1p-13f)) {
             EXPECT_EQ(nameOf(QorFrameKernel::sampleFixedPoint), nameOf(kernel));
           }
-        } else {
+        } else if (std::min({layout.offset[0], layout.offset[1], layout.offset[2]}) >= -1000.0f) {
+          // Below that, v − K outgrows the multiplier's 16-bit lanes.
           ++usualFrames;
           fastFrames += kernel == QorFrameKernel::byteMultiplier ||
                         kernel == QorFrameKernel::byteShifted ||

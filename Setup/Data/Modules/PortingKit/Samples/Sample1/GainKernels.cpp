@@ -301,6 +301,68 @@ struct SampleFixedPointAvx2 {
   }
 };
 
+// The lifted form: an offset below 0 with a gain below 1.
+struct SampleLiftedAvx2 {
+  __m256i high, low, phiHigh, carryLow, carryHigh, base;
+  float offset;  // for what no vector covers
+  float gain;
+
+  __attribute__((target("avx2"))) SampleLiftedAvx2(const SamplePlan& plan, float offset, float gain)
+      : high(_mm256_set1_epi16(static_cast<short>(plan.high))),
+        low(_mm256_set1_epi16(static_cast<short>(plan.low))),
+        phiHigh(_mm256_set1_epi16(static_cast<short>(plan.phiHigh))),
+        carryLow(_mm256_set1_epi16(static_cast<short>(plan.carryLow))),
+        carryHigh(_mm256_set1_epi16(static_cast<short>(65535 - plan.phiHigh))),
+        base(_mm256_set1_epi16(static_cast<short>(plan.base))),
+        offset(offset),
+        gain(gain) {}
+
+  __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
+                                                              const SampleLiftedAvx2& c) {
+    const __m256i one = _mm256_set1_epi16(1);
+    // x + y ≥ 2^16 exactly where x > 65535 − y: a saturating subtraction
+    // left above 0.
+    const __m256i c0 =
+        _mm256_min_epu16(_mm256_subs_epu16(_mm256_mullo_epi16(v, c.low), c.carryLow), one);
+    const __m256i t = _mm256_add_epi16(_mm256_mulhi_epu16(v, c.low), c0);
+    const __m256i m = _mm256_mullo_epi16(v, c.high);
+    const __m256i z = _mm256_add_epi16(m, t);
+    const __m256i k1 = _mm256_min_epu16(_mm256_subs_epu16(m, z), one);  // z wrapped
+    const __m256i k2 = _mm256_min_epu16(_mm256_subs_epu16(z, c.carryHigh), one);
+    const __m256i w = _mm256_add_epi16(_mm256_mulhi_epu16(v, c.high), _mm256_add_epi16(k1, k2));
+    return _mm256_adds_epu16(w, c.base);
+  }
+
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const SampleLiftedAvx2& c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply(v, c));
+  }
+
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    const SampleLiftedAvx2 c = *this;
+    std::size_t i = to != from && n >= 64 ? alignedStart(to) : 0;
+    if (i != 0) at(to, from, c);
+    for (; i + 32 <= n; i += 32) at(to + i, from + i, c);
+    if (i < n && n >= 32 && to != from) {
+      at(to + n - 32, from + n - 32, c);
+      return;
+    }
+    for (; i < n; i += 2) {
+      unsigned short sample;
+      std::memcpy(&sample, from + i, 2);
+      sample = static_cast<unsigned short>(gainOffsetValue(sample, offset, gain, 65535));
+      std::memcpy(to + i, &sample, 2);
+    }
+  }
+};
+
+__attribute__((target("avx2"))) void mapLifted(const Rows& rows, const SamplePlan& plan,
+                                               float offset, float gain) {
+  forEachBlock(rows, SampleLiftedAvx2(plan, offset, gain));
+}
+
 template <bool wide, bool down, bool below, bool split>
 __attribute__((target("avx2"))) void mapFixedPoint(const Rows& rows, const SamplePlan& plan,
                                                    float offset, float gain) {
@@ -445,7 +507,18 @@ bool planSamples(SamplePlan& plan, float offset, float gain) {
   const long long k = static_cast<long long>(std::ceil(static_cast<double>(offset)));
   int e = 0;
   const double h = std::frexp(static_cast<double>(gain), &e);
-  if (k < 0 && e <= 0) return false;
+  plan.lifted = k < 0 && e <= 0;
+  if (plan.lifted) {
+    if (!(gain >= 0x1p-9f)) return false;
+    const auto f = static_cast<std::uint64_t>(std::ldexp(static_cast<double>(gain), 32));
+    const std::uint64_t product = static_cast<std::uint64_t>(-k) * f;  // below 2^61
+    plan.high = static_cast<unsigned short>(f >> 16);
+    plan.low = static_cast<unsigned short>(f & 0xFFFF);
+    plan.base = static_cast<unsigned short>(std::min<std::uint64_t>(product >> 32, 65535));
+    plan.phiHigh = static_cast<unsigned short>((product >> 16) & 0xFFFF);
+    plan.carryLow = static_cast<unsigned short>(65535 - (product & 0xFFFF));
+    return true;
+  }
   plan.subtract = static_cast<unsigned short>(std::clamp(k, 0LL, 65535LL));
   plan.add = static_cast<unsigned short>(std::clamp(-k, 0LL, 65535LL));
   const auto f = static_cast<std::uint32_t>(std::ldexp(h, 32));
@@ -457,8 +530,9 @@ bool planSamples(SamplePlan& plan, float offset, float gain) {
 }
 
 void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
-  // g < 1 has no offset below 0.
-  if (plan.up == 0 && plan.down == 0)
+  if (plan.lifted)
+    mapLifted(rows, plan, offset, gain);
+  else if (plan.up == 0 && plan.down == 0)
     mapFixedPoint<false, false, false>(rows, plan, offset, gain);
   else if (plan.up == 0)
     mapFixedPoint<false, true, false>(rows, plan, offset, gain);

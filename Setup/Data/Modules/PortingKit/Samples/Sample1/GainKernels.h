@@ -87,8 +87,16 @@ void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* 
 // reaches the result, so ⌊a · g⌋ = u >> −e for g < 1, u = mulhi(a, F1) + c,
 // and (u << e) | (r >> (16 − e)) for g ≥ 1, saturated where u has bits at
 // 16 − e or above. An offset below 0 makes a = v − K up to 2^28 + 65535: for
-// g ≥ 1, a saturated at 65535 gives 65535 as the rule does; for g < 1 this
-// form is not taken.
+// g ≥ 1, a saturated at 65535 gives 65535 as the rule does.
+//
+// For g < 1 there ("lifted"), with k = −K and, for g ≥ 2^−9, the integer
+// F = g · 2^32 < 2^32: k · F = I · 2^32 + Φ, and
+//
+//   ⌊(v + k) · g⌋ = I + W,  W = ⌊(v · F + Φ) / 2^32⌋ ≤ 65535,
+//
+// W in 16-bit pieces with Φ = Φ1 · 2^16 + Φ0: the low piece v · F0 + Φ0
+// carries c0 into mulhi(v, F0) (which stays below 65535), that sum and
+// mullo(v, F1) and Φ1 carry into mulhi(v, F1). I + W saturates at 65535.
 struct SamplePlan {
   unsigned short subtract = 0;  // K, for K ≥ 0
   unsigned short add = 0;       // −K, for K < 0
@@ -96,6 +104,10 @@ struct SamplePlan {
   unsigned short low = 0;       // F0
   int up = 0;                   // e, for g ≥ 1: 1 … 14
   int down = 0;                 // −e, for g < 1: 0 … 16
+  bool lifted = false;          // the form for an offset below 0 and g < 1
+  unsigned short base = 0;      // I, at most 65535
+  unsigned short phiHigh = 0;   // Φ1
+  unsigned short carryLow = 0;  // 65535 − Φ0: v · F0's low piece above it carries
 };
 
 // False where the offset or gain is outside what the fixed point covers.

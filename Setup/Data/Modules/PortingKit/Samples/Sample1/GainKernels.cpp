@@ -230,6 +230,30 @@ void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tabl
   }
 }
 
+// A block of 16-bit samples through a kernel's constants `k`: its vectors,
+// then what none covers one sample at a time. The constants are copied:
+// stored bytes may alias any object, so members would be loaded again after
+// every store.
+template <class Kernel>
+__attribute__((target("avx2"))) inline void mapSampleBlock(const Kernel& k, unsigned char* to,
+                                                           const unsigned char* from,
+                                                           std::size_t n) {
+  const Kernel c = k;
+  std::size_t i = to != from && n >= 64 ? alignedStart(to) : 0;
+  if (i != 0) Kernel::at(to, from, c);
+  for (; i + 32 <= n; i += 32) Kernel::at(to + i, from + i, c);
+  if (i < n && n >= 32 && to != from) {
+    Kernel::at(to + n - 32, from + n - 32, c);  // n is even: whole samples
+    return;
+  }
+  for (; i < n; i += 2) {
+    unsigned short sample;
+    std::memcpy(&sample, from + i, 2);
+    sample = static_cast<unsigned short>(gainOffsetValue(sample, c.offset, c.gain, 65535));
+    std::memcpy(to + i, &sample, 2);
+  }
+}
+
 // wide: g ≥ 1, down: g < 1/2; below: an offset below 0; split: F0 ≠ 0 (F1
 // alone holds a gain of at most 8 significant bits beyond its first). The
 // constants are set once a frame.
@@ -280,24 +304,9 @@ struct SampleFixedPointAvx2 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply(v, c));
   }
 
-  // On a copy: stored bytes may alias any object, so members would be loaded
-  // again after every store.
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    const SampleFixedPointAvx2 c = *this;
-    std::size_t i = to != from && n >= 64 ? alignedStart(to) : 0;
-    if (i != 0) at(to, from, c);
-    for (; i + 32 <= n; i += 32) at(to + i, from + i, c);
-    if (i < n && n >= 32 && to != from) {
-      at(to + n - 32, from + n - 32, c);  // n is even: whole samples
-      return;
-    }
-    for (; i < n; i += 2) {
-      unsigned short sample;
-      std::memcpy(&sample, from + i, 2);
-      sample = static_cast<unsigned short>(gainOffsetValue(sample, offset, gain, 65535));
-      std::memcpy(to + i, &sample, 2);
-    }
+    mapSampleBlock(*this, to, from, n);
   }
 };
 
@@ -341,20 +350,7 @@ struct SampleLiftedAvx2 {
 
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    const SampleLiftedAvx2 c = *this;
-    std::size_t i = to != from && n >= 64 ? alignedStart(to) : 0;
-    if (i != 0) at(to, from, c);
-    for (; i + 32 <= n; i += 32) at(to + i, from + i, c);
-    if (i < n && n >= 32 && to != from) {
-      at(to + n - 32, from + n - 32, c);
-      return;
-    }
-    for (; i < n; i += 2) {
-      unsigned short sample;
-      std::memcpy(&sample, from + i, 2);
-      sample = static_cast<unsigned short>(gainOffsetValue(sample, offset, gain, 65535));
-      std::memcpy(to + i, &sample, 2);
-    }
+    mapSampleBlock(*this, to, from, n);
   }
 };
 

@@ -79,9 +79,9 @@ bool planMultiplier(ByteMultiplier& c, ByteScale scale, float offset, float gain
 // aligned, or 0 where they cannot be (a sample would be split): a store across
 // two cache lines costs more than the one vector computed twice. Only for a
 // block not mapped in place, since the first vector's bytes are read again.
-inline std::size_t alignedStart(const unsigned char* to, std::size_t unit = 2) {
+inline std::size_t alignedStart(const unsigned char* to) {
   const std::size_t skip = (32 - (reinterpret_cast<std::uintptr_t>(to) & 31)) & 31;
-  return skip % unit == 0 ? skip : 0;
+  return skip % 2 == 0 ? skip : 0;
 }
 
 struct ByteLanesAvx2 {
@@ -166,10 +166,9 @@ struct ByteMultiplyAvx2 {
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
     const ByteShiftsAvx2 s = shifts;
-    std::size_t i = to != from && n >= 64 ? alignedStart(to, 1) : 0;
+    std::size_t i = 0;
     if (uniform) {
       const ByteLanesAvx2 c = lanes[0];
-      if (i != 0) at(to, from, c, s);
       for (; i + 32 <= n; i += 32) at(to + i, from + i, c, s);
       // The last bytes again with the vector that ends there, when that only
       // reads the source.
@@ -179,15 +178,13 @@ struct ByteMultiplyAvx2 {
         GreyLookup{table[0]}(to + i, from + i, n - i);
       return;
     }
-    // Bytes 0, 32 and 64 of 96 from i on start at channels i, i + 2 and
-    // i + 1 (mod 3). The other vectors read their phase from the members: an
-    // indexed local would be copied.
-    if (i != 0) at(to, from, lanes[0], s);
-    const ByteLanesAvx2 c0 = lanes[i % 3], c1 = lanes[(i + 32) % 3], c2 = lanes[(i + 64) % 3];
+    // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1. The last vectors
+    // read their phase from the members: an indexed local would be copied.
+    const ByteLanesAvx2 c0 = lanes[0], c1 = lanes[1], c2 = lanes[2];
     for (; i + 96 <= n; i += 96) {
       at(to + i, from + i, c0, s);
-      at(to + i + 32, from + i + 32, c1, s);
-      at(to + i + 64, from + i + 64, c2, s);
+      at(to + i + 32, from + i + 32, c2, s);
+      at(to + i + 64, from + i + 64, c1, s);
     }
     for (; i + 32 <= n; i += 32) at(to + i, from + i, lanes[i % 3], s);
     if (i < n && n >= 32 && to != from)

@@ -22,10 +22,7 @@ struct GrabContext : QorObject {
 };
 
 std::uint32_t elapsedOf(const CameraState& camera, const GrabOptions& options, long k) {
-  if (!options.realtime) return frameTime(k, options.fps);
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - camera.systemSelection)
-                                        .count());
+  return options.realtime ? camera.systemElapsedMs() : frameTime(k, options.fps);
 }
 
 void moveClockTo(const GrabOptions& options, long k) {
@@ -135,6 +132,32 @@ void CameraState::bindTarget(std::span<unsigned char> frame) {
 // caller's memory with it.
 void CameraState::releaseTarget() { target->adopt(nullptr, 0); }
 
+void CameraState::snapInto(std::span<unsigned char> frame, bool system, std::uint32_t elapsedMs) {
+  checkIdle();
+  selectOn(system);
+  bindTarget(frame);
+  if (system)
+    QorTickSource::useSystemClock();
+  else
+    QorTickSource::setVirtual(selectionTick + elapsedMs);
+  try {
+    driver().snapFrame(*target);
+  } catch (QorException* e) {
+    releaseTarget();
+    throw frameError(e, *this, 0);
+  } catch (...) {
+    releaseTarget();
+    throw;
+  }
+  releaseTarget();
+}
+
+std::uint32_t CameraState::systemElapsedMs() const {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - systemSelection)
+                                        .count());
+}
+
 void CameraState::closeLocked() {
   if (!open) return;
   open = false;
@@ -221,22 +244,7 @@ void Camera::setParameter(const std::string& name, const std::string& value) {
 
 void Camera::snap(std::span<unsigned char> frame, std::uint32_t elapsedMs) {
   FrameworkLock lock;
-  translated([&] {
-    state->checkIdle();
-    state->selectOn(false);
-    state->bindTarget(frame);
-    QorTickSource::setVirtual(detail::selectionTick + elapsedMs);
-    try {
-      state->driver().snapFrame(*state->target);
-    } catch (QorException* e) {
-      state->releaseTarget();
-      throw detail::frameError(e, *state, 0);
-    } catch (...) {
-      state->releaseTarget();
-      throw;
-    }
-    state->releaseTarget();
-  });
+  translated([&] { state->snapInto(frame, false, elapsedMs); });
 }
 
 std::vector<unsigned char> Camera::snap(std::uint32_t elapsedMs) {
@@ -247,29 +255,12 @@ std::vector<unsigned char> Camera::snap(std::uint32_t elapsedMs) {
 
 void Camera::snapNow(std::span<unsigned char> frame) {
   FrameworkLock lock;
-  translated([&] {
-    state->checkIdle();
-    state->selectOn(true);
-    state->bindTarget(frame);
-    QorTickSource::useSystemClock();
-    try {
-      state->driver().snapFrame(*state->target);
-    } catch (QorException* e) {
-      state->releaseTarget();
-      throw detail::frameError(e, *state, 0);
-    } catch (...) {
-      state->releaseTarget();
-      throw;
-    }
-    state->releaseTarget();
-  });
+  translated([&] { state->snapInto(frame, true, 0); });
 }
 
 std::uint32_t Camera::systemElapsedMs() const {
   FrameworkLock lock;
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - state->systemSelection)
-                                        .count());
+  return state->systemElapsedMs();
 }
 
 long Camera::grab(const GrabOptions& options, const FrameTarget& target,

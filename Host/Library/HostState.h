@@ -175,6 +175,11 @@ struct CameraState {
   // Adopts `frame` as the target, with the bytes beyond the picture zeroed.
   void bindTarget(std::span<unsigned char> frame);
   void releaseTarget();
+  // One frame with the driver's snapFrame into `frame`: `elapsedMs` after
+  // selection on the virtual clock, or now on the system clock.
+  void snapInto(std::span<unsigned char> frame, bool system, std::uint32_t elapsedMs);
+  // Milliseconds since the camera was selected on the system clock.
+  std::uint32_t systemElapsedMs() const;
   void closeLocked();
 };
 

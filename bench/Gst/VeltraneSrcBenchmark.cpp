@@ -105,15 +105,20 @@ void countFrames(benchmark::State& state, const Format& format) {
   state.counters["fps"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void libraryGrab(benchmark::State& state, const Format& format, const GainCase& gains) {
+// The bench root's camera of `format` with the gain stage of `gains`; the
+// handle keeps its installation.
+veltrane::Camera openCamera(const Format& format, const GainCase& gains) {
   veltrane::InstallationOptions where;
   where.root = benchRoot->path();
-  veltrane::Installation installation(where);
   veltrane::OpenOptions what;
   what.camera = format.camera;
   what.gain = {std::stof(gains.gain)};
   what.offset = {std::stof(gains.offset)};
-  veltrane::Camera camera = installation.open(what);
+  return veltrane::Installation(where).open(what);
+}
+
+void libraryGrab(benchmark::State& state, const Format& format, const GainCase& gains) {
+  veltrane::Camera camera = openCamera(format, gains);
   long made = 0;
   auto run = [&](long frames) {
     veltrane::GrabOptions options;
@@ -130,14 +135,7 @@ void libraryGrab(benchmark::State& state, const Format& format, const GainCase& 
 
 // The library call the element makes for each frame, into one buffer.
 void librarySnap(benchmark::State& state, const Format& format, const GainCase& gains) {
-  veltrane::InstallationOptions where;
-  where.root = benchRoot->path();
-  veltrane::Installation installation(where);
-  veltrane::OpenOptions what;
-  what.camera = format.camera;
-  what.gain = {std::stof(gains.gain)};
-  what.offset = {std::stof(gains.offset)};
-  veltrane::Camera camera = installation.open(what);
+  veltrane::Camera camera = openCamera(format, gains);
   std::vector<unsigned char> frame(static_cast<size_t>(camera.frameBytes()));
   long k = 0;
   camera.snap(frame, veltrane::frameTimeMs(k++, 30));

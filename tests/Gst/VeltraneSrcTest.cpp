@@ -407,8 +407,10 @@ TEST_F(SrcTest, StartAndStopWithoutLeak) {
   for (int k = 0; k < 100; ++k) cycle(description);
   const size_t after = heapInUse();
   // One frame is 3072 bytes and an open camera holds several blocks: a
-  // leak of either a cycle would be several hundred kilobytes.
-  EXPECT_LT(after, before + 64 * 1024) << before << " bytes before, " << after << " after";
+  // leak of either a cycle would be 300 kilobytes or more. GStreamer's own
+  // pools and malloc's bookkeeping move by some tens of kilobytes on a busy
+  // machine (73 KiB seen), which must not read as a leak.
+  EXPECT_LT(after, before + 192 * 1024) << before << " bytes before, " << after << " after";
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ void copyBlock(unsigned char* to, const unsigned char* from, std::size_t n) {
   std::memcpy(to, from, n);
 }
 
+bool usingAvx2();
+
+void copyRows(const Rows& rows) {
+  if (rows.shiftBytes != 0 && usingAvx2())
+    QorGainKernels::copyAvx2(rows);
+  else
+    forEachBlock(rows, copyBlock);
+}
+
 // 16-bit samples at any address, in the machine's byte order. n is even.
 struct SampleLookup {
   const unsigned short* table;
@@ -260,6 +269,8 @@ QorInstructionSet& selectedSet() {
   return set;
 }
 
+bool usingAvx2() { return selectedSet() == QorInstructionSet::avx2; }
+
 void mapGrey(const Rows& rows, const ByteTable& table) {
   if (selectedSet() == QorInstructionSet::avx2)
     mapGreyAvx2(rows, table);
@@ -385,7 +396,7 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
     SamplePlan plan;
     if (offset == 0.0f && gain == 1.0f) {
       kernel = QorFrameKernel::copy;
-      forEachBlock(scroll, copyBlock);
+      copyRows(scroll);
     } else if (selectedSet() == QorInstructionSet::avx2 &&
                QorGainKernels::planSamples(plan, offset, gain)) {
       kernel = QorFrameKernel::sampleFixedPoint;
@@ -397,7 +408,7 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
       mapSamplesAvx2(tail, offset, gain);
     } else if (const unsigned short* table = sampleTableFor(offset, gain); table == nullptr) {
       kernel = QorFrameKernel::copy;
-      forEachBlock(scroll, copyBlock);
+      copyRows(scroll);
     } else {
       kernel = QorFrameKernel::sampleTable;
       forEachBlock(scroll, SampleLookup{table});
@@ -414,7 +425,7 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   BytePlan plan;
   if (identity) {
     kernel = QorFrameKernel::copy;
-    forEachBlock(scroll, copyBlock);
+    copyRows(scroll);
   } else if (selectedSet() == QorInstructionSet::avx2 &&
              QorGainKernels::planBytes(plan, layout, channels, static_cast<unsigned>(maximum),
                                        byteTables)) {

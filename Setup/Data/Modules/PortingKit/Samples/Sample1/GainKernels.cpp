@@ -77,11 +77,32 @@ bool planMultiplier(ByteMultiplier& c, ByteScale scale, float offset, float gain
 
 // Where a block's vectors after its first start so that their stores are
 // aligned, or 0 where they cannot be (a sample would be split): a store across
-// two cache lines costs more than the one vector computed twice. Only for a
-// block not mapped in place, since the first vector's bytes are read again.
-inline std::size_t alignedStart(const unsigned char* to) {
+// two cache lines costs more than the one vector computed twice, and the
+// scroll leaves most blocks unaligned. Only for a block not mapped in place,
+// since the first vector's bytes are read again.
+inline std::size_t alignedStart(const unsigned char* to, const unsigned char* from, std::size_t n,
+                                std::size_t sampleBytes) {
+  if (to == from || n < 64) return 0;
   const std::size_t skip = (32 - (reinterpret_cast<std::uintptr_t>(to) & 31)) & 31;
-  return skip % 2 == 0 ? skip : 0;
+  return skip % sampleBytes == 0 ? skip : 0;
+}
+
+// A block through a kernel's constants `c`: its first vector where the next
+// start aligned, the vectors, then the last bytes with the vector that ends
+// there or, mapped in place or shorter than a vector, through c.rest. `c` is
+// the caller's local copy: stored bytes may alias any object, so the
+// constants of a member would be loaded again after every store (and a copy
+// made here, of a large kernel, is made with rep movs).
+template <class Kernel>
+__attribute__((target("avx2"))) inline void mapBlock(const Kernel& c, unsigned char* to,
+                                                     const unsigned char* from, std::size_t n) {
+  std::size_t i = alignedStart(to, from, n, Kernel::sampleBytes);
+  if (i != 0) Kernel::at(to, from, c);
+  for (; i + 32 <= n; i += 32) Kernel::at(to + i, from + i, c);
+  if (i < n && n >= 32 && to != from)
+    Kernel::at(to + n - 32, from + n - 32, c);  // n is whole samples
+  else
+    c.rest(to + i, from + i, n - i);
 }
 
 struct ByteLanesAvx2 {
@@ -161,36 +182,65 @@ struct ByteMultiplyAvx2 {
                         multiply<form, scale, laneScale, clamp>(x, c, shifts));
   }
 
-  // The constants of one phase are copied to locals: stored bytes may alias
+  // Every channel alike: one phase's constants.
+  struct Uniform {
+    static constexpr std::size_t sampleBytes = 1;
+    ByteLanesAvx2 c;
+    ByteShiftsAvx2 s;
+    const ByteTable* table;
+    __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                   const Uniform& k) {
+      ByteMultiplyAvx2::at(to, from, k.c, k.s);
+    }
+    void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
+      GreyLookup{table[0]}(to, from, n);
+    }
+  };
+
+  // The constants of the phases are copied to locals: stored bytes may alias
   // any object, so members would be loaded again after every store.
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    const ByteShiftsAvx2 s = shifts;
-    std::size_t i = 0;
     if (uniform) {
-      const ByteLanesAvx2 c = lanes[0];
-      for (; i + 32 <= n; i += 32) at(to + i, from + i, c, s);
-      // The last bytes again with the vector that ends there, when that only
-      // reads the source.
-      if (i < n && n >= 32 && to != from)
-        at(to + n - 32, from + n - 32, c, s);
-      else
-        GreyLookup{table[0]}(to + i, from + i, n - i);
+      const Uniform c{lanes[0], shifts, table};
+      mapBlock(c, to, from, n);
       return;
     }
-    // Bytes 0, 32 and 64 of 96 are channels 0, 2 and 1. The last vectors
-    // read their phase from the members: an indexed local would be copied.
-    const ByteLanesAvx2 c0 = lanes[0], c1 = lanes[1], c2 = lanes[2];
+    const ByteShiftsAvx2 s = shifts;
+    std::size_t i = alignedStart(to, from, n, 1);
+    if (i != 0) at(to, from, lanes[0], s);
+    // A vector starting at byte i takes phase i % 3: the phases of the three
+    // vectors of 96 bytes from i on.
+    const ByteLanesAvx2 c0 = lanes[i % 3], c1 = lanes[(i + 2) % 3], c2 = lanes[(i + 1) % 3];
     for (; i + 96 <= n; i += 96) {
       at(to + i, from + i, c0, s);
-      at(to + i + 32, from + i + 32, c2, s);
-      at(to + i + 64, from + i + 64, c1, s);
+      at(to + i + 32, from + i + 32, c1, s);
+      at(to + i + 64, from + i + 64, c2, s);
     }
+    // The last vectors read their phase from the members: an indexed local
+    // would be copied.
     for (; i + 32 <= n; i += 32) at(to + i, from + i, lanes[i % 3], s);
     if (i < n && n >= 32 && to != from)
       at(to + n - 32, from + n - 32, lanes[(n - 32) % 3], s);
     else
       for (; i < n; ++i) to[i] = table[i % 3][from[i]];
+  }
+};
+
+// The identity: bytes as they are.
+struct CopyAvx2 {
+  static constexpr std::size_t sampleBytes = 1;
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const CopyAvx2&) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+  }
+  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
+    std::memcpy(to, from, n);
+  }
+  void operator()(unsigned char* to, const unsigned char* from, std::size_t n) const {
+    const auto c = *this;
+    mapBlock(c, to, from, n);
   }
 };
 
@@ -227,26 +277,14 @@ void mapMultiplied(const Rows& rows, const BytePlan& plan, const ByteTable* tabl
   }
 }
 
-// A block of 16-bit samples through a kernel's constants `k`: its vectors,
-// then what none covers one sample at a time. The constants are copied:
-// stored bytes may alias any object, so members would be loaded again after
-// every store.
-template <class Kernel>
-__attribute__((target("avx2"))) inline void mapSampleBlock(const Kernel& k, unsigned char* to,
-                                                           const unsigned char* from,
-                                                           std::size_t n) {
-  const Kernel c = k;
-  std::size_t i = to != from && n >= 64 ? alignedStart(to) : 0;
-  if (i != 0) Kernel::at(to, from, c);
-  for (; i + 32 <= n; i += 32) Kernel::at(to + i, from + i, c);
-  if (i < n && n >= 32 && to != from) {
-    Kernel::at(to + n - 32, from + n - 32, c);  // n is even: whole samples
-    return;
-  }
-  for (; i < n; i += 2) {
+// What no vector of a block of 16-bit samples covers, one sample at a time
+// by the stage's rule.
+inline void mapSamplesOneByOne(unsigned char* to, const unsigned char* from, std::size_t n,
+                               float offset, float gain) {
+  for (std::size_t i = 0; i < n; i += 2) {
     unsigned short sample;
     std::memcpy(&sample, from + i, 2);
-    sample = static_cast<unsigned short>(gainOffsetValue(sample, c.offset, c.gain, 65535));
+    sample = static_cast<unsigned short>(gainOffsetValue(sample, offset, gain, 65535));
     std::memcpy(to + i, &sample, 2);
   }
 }
@@ -260,6 +298,7 @@ struct SampleFixedPointAvx2 {
   __m128i up, upComplement, downShift;
   float offset;  // for what no vector covers
   float gain;
+  static constexpr std::size_t sampleBytes = 2;
 
   __attribute__((target("avx2")))
   SampleFixedPointAvx2(const SamplePlan& plan, float offset, float gain)
@@ -303,7 +342,12 @@ struct SampleFixedPointAvx2 {
 
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    mapSampleBlock(*this, to, from, n);
+    const auto c = *this;
+    mapBlock(c, to, from, n);
+  }
+
+  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
+    mapSamplesOneByOne(to, from, n, offset, gain);
   }
 };
 
@@ -312,6 +356,7 @@ struct SampleLiftedAvx2 {
   __m256i high, low, phiHigh, carryLow, carryHigh, base;
   float offset;  // for what no vector covers
   float gain;
+  static constexpr std::size_t sampleBytes = 2;
 
   __attribute__((target("avx2"))) SampleLiftedAvx2(const SamplePlan& plan, float offset, float gain)
       : high(_mm256_set1_epi16(static_cast<short>(plan.high))),
@@ -347,7 +392,12 @@ struct SampleLiftedAvx2 {
 
   __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
                                                   std::size_t n) const {
-    mapSampleBlock(*this, to, from, n);
+    const auto c = *this;
+    mapBlock(c, to, from, n);
+  }
+
+  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
+    mapSamplesOneByOne(to, from, n, offset, gain);
   }
 };
 
@@ -477,6 +527,8 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   }
   return true;
 }
+
+__attribute__((target("avx2"))) void copyAvx2(const Rows& rows) { forEachBlock(rows, CopyAvx2{}); }
 
 void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
   switch (plan.form) {

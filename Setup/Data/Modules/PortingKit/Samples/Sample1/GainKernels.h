@@ -15,6 +15,10 @@ namespace QorGainKernels {
 using QorFrameBlocks::ByteTable;
 using QorFrameBlocks::Rows;
 
+// The frame's blocks as they are, with AVX2: for rows the scroll splits, where
+// memcpy's start on every short, unaligned block costs more than the copy.
+void copyAvx2(const Rows& rows);
+
 // The byte-wise stage in integer arithmetic. For a finite offset o and a gain
 // g > 0, v − o truncated and clamped below at 0 is max(v − K, 0) with
 // K = ⌈o⌉ (where double(v) − double(o) is exact), and the stage's value is

@@ -381,9 +381,10 @@ Bytes ruleFrame(const QorFrameLayout& layout, const Bytes& image, Bytes frame) {
 // every instruction set, against the rule. Colour takes one pair for all
 // channels, then three different pairs. The usual pairs with gains below
 // 16.9 take a fast kernel: 16-bit grey always the fixed point where
-// v − offset stays within 16 bits; byte-wise the multiplier, which now and
-// then misses a gain by a bit. Offsets below 0 with gains below 1 take the
-// lifted fixed point from gains of 2^−9 on.
+// v − offset stays within 16 bits, or one multiply where that gives the same;
+// byte-wise the multiplier, which now and then misses a gain by a bit.
+// Offsets below 0 with gains below 1 take the lifted fixed point from gains of
+// 2^−9 on.
 TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
   const std::vector<GainPair> pairs = gainPairs();
   const struct {
@@ -459,7 +460,9 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
         if (sixteenBit) {
           const float size = std::fabs(layout.offset[0]);
           if (layout.gain[0] >= 0x1p-9f && (size == 0.0f || size >= 0x1p-13f)) {
-            EXPECT_EQ(nameOf(QorFrameKernel::sampleFixedPoint), nameOf(kernel));
+            EXPECT_TRUE(kernel == QorFrameKernel::sampleFixedPoint ||
+                        kernel == QorFrameKernel::sampleMultiplier)
+                << nameOf(kernel);
           }
         } else if (std::min({layout.offset[0], layout.offset[1], layout.offset[2]}) >= -1000.0f) {
           // Below that, v − K outgrows the multiplier's 16-bit lanes.
@@ -479,8 +482,8 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
       for (QorFrameKernel kernel : {QorFrameKernel::byteMultiplier, QorFrameKernel::byteShifted,
                                     QorFrameKernel::byteLaneOffset, QorFrameKernel::byteTable})
         EXPECT_EQ(1u, taken.count(std::string(format) + ": " + nameOf(kernel)));
-    for (QorFrameKernel kernel : {QorFrameKernel::sampleFixedPoint, QorFrameKernel::sampleDouble,
-                                  QorFrameKernel::sampleTable})
+    for (QorFrameKernel kernel : {QorFrameKernel::sampleFixedPoint, QorFrameKernel::sampleMultiplier,
+                                  QorFrameKernel::sampleDouble, QorFrameKernel::sampleTable})
       EXPECT_EQ(1u, taken.count(std::string("16-bit grey: ") + nameOf(kernel)));
   }
 }

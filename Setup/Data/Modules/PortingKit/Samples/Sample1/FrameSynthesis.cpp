@@ -27,15 +27,6 @@ void copyBlock(unsigned char* to, const unsigned char* from, std::size_t n) {
   std::memcpy(to, from, n);
 }
 
-bool usingAvx2();
-
-void copyRows(const Rows& rows) {
-  if (rows.shiftBytes != 0 && usingAvx2())
-    QorGainKernels::copyAvx2(rows);
-  else
-    forEachBlock(rows, copyBlock);
-}
-
 // 16-bit samples at any address, in the machine's byte order. n is even.
 struct SampleLookup {
   const unsigned short* table;
@@ -271,15 +262,22 @@ QorInstructionSet& selectedSet() {
 
 bool usingAvx2() { return selectedSet() == QorInstructionSet::avx2; }
 
+void copyRows(const Rows& rows) {
+  if (rows.shiftBytes != 0 && usingAvx2())
+    QorGainKernels::copyAvx2(rows);
+  else
+    forEachBlock(rows, copyBlock);
+}
+
 void mapGrey(const Rows& rows, const ByteTable& table) {
-  if (selectedSet() == QorInstructionSet::avx2)
+  if (usingAvx2())
     mapGreyAvx2(rows, table);
   else
     mapGreyPortable(rows, table);
 }
 
 void mapPixels(const Rows& rows, const ByteTable* tables) {
-  if (selectedSet() == QorInstructionSet::avx2)
+  if (usingAvx2())
     mapPixelsAvx2(rows, tables);
   else
     mapPixelsPortable(rows, tables);
@@ -306,11 +304,16 @@ const char* nameOf(QorFrameKernel kernel) {
       return "sample double";
     case QorFrameKernel::sampleFixedPoint:
       return "sample fixed point";
+    case QorFrameKernel::sampleMultiplier:
+      return "sample multiplier";
   }
   return "?";
 }
 
-QorFrameSynthesis::QorFrameSynthesis() : sampleTable(65536) {}
+QorFrameSynthesis::QorFrameSynthesis()
+    : sampleTable(65536), samplePlan(std::make_unique<SamplePlan>()) {}
+
+QorFrameSynthesis::~QorFrameSynthesis() = default;
 
 QorInstructionSet QorFrameSynthesis::instructionSet() { return selectedSet(); }
 
@@ -325,7 +328,7 @@ bool QorFrameSynthesis::makeByteTable(ByteTable& table, float offset, float gain
     std::iota(table.begin(), table.end(), 0);  // the same, without the arithmetic
     return true;
   }
-  if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+  if (usingAvx2() && SampleArithmeticAvx2::covers(offset)) {
     makeByteTableAvx2(table, offset, gain, static_cast<unsigned>(maximum));
   } else {
     for (unsigned v = 0; v < 256; ++v)
@@ -352,6 +355,18 @@ const unsigned short* QorFrameSynthesis::sampleTableFor(float offset, float gain
     sampleTableGain = gainBits;
   }
   return sampleTableIsIdentity ? nullptr : sampleTable.data();
+}
+
+const SamplePlan* QorFrameSynthesis::samplePlanFor(float offset, float gain) {
+  const std::uint32_t offsetBits = std::bit_cast<std::uint32_t>(offset);
+  const std::uint32_t gainBits = std::bit_cast<std::uint32_t>(gain);
+  if (!samplePlanValid || offsetBits != samplePlanOffset || gainBits != samplePlanGain) {
+    samplePlanHeld = QorGainKernels::planSamples(*samplePlan, offset, gain);
+    samplePlanValid = true;
+    samplePlanOffset = offsetBits;
+    samplePlanGain = gainBits;
+  }
+  return samplePlanHeld ? samplePlan.get() : nullptr;
 }
 
 bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned char* image,
@@ -393,16 +408,15 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   if (sixteenBit) {
     const float offset = layout.offset[0];
     const float gain = layout.gain[0];
-    SamplePlan plan;
+    const SamplePlan* plan = nullptr;
     if (offset == 0.0f && gain == 1.0f) {
       kernel = QorFrameKernel::copy;
       copyRows(scroll);
-    } else if (selectedSet() == QorInstructionSet::avx2 &&
-               QorGainKernels::planSamples(plan, offset, gain)) {
-      kernel = QorFrameKernel::sampleFixedPoint;
-      QorGainKernels::mapFixedPointAvx2(scroll, plan, offset, gain);
-      QorGainKernels::mapFixedPointAvx2(tail, plan, offset, gain);
-    } else if (selectedSet() == QorInstructionSet::avx2 && SampleArithmeticAvx2::covers(offset)) {
+    } else if (usingAvx2() && (plan = samplePlanFor(offset, gain)) != nullptr) {
+      kernel = plan->single ? QorFrameKernel::sampleMultiplier : QorFrameKernel::sampleFixedPoint;
+      QorGainKernels::mapFixedPointAvx2(scroll, *plan, offset, gain);
+      QorGainKernels::mapFixedPointAvx2(tail, *plan, offset, gain);
+    } else if (usingAvx2() && SampleArithmeticAvx2::covers(offset)) {
       kernel = QorFrameKernel::sampleDouble;
       mapSamplesAvx2(scroll, offset, gain);
       mapSamplesAvx2(tail, offset, gain);
@@ -426,7 +440,7 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   if (identity) {
     kernel = QorFrameKernel::copy;
     copyRows(scroll);
-  } else if (selectedSet() == QorInstructionSet::avx2 &&
+  } else if (usingAvx2() &&
              QorGainKernels::planBytes(plan, layout, channels, static_cast<unsigned>(maximum),
                                        byteTables)) {
     kernel = plan.form == 2                                     ? QorFrameKernel::byteLaneOffset

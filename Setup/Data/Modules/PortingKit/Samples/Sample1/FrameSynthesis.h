@@ -34,9 +34,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Qor/Types.h"
+
+namespace QorGainKernels {
+struct SamplePlan;
+}
 
 // The gain stage's rule, one definition for the checked form and the fast path.
 namespace QorGainStage {
@@ -92,6 +97,7 @@ enum class QorFrameKernel {
   sampleTable,      // the 65536-entry table
   sampleDouble,     // the stage's double-precision operations
   sampleFixedPoint, // exact 32-bit fixed point in 16-bit lanes
+  sampleMultiplier, // one 16-bit multiply, where it gives the fixed point's values
 };
 
 const char* nameOf(QorFrameKernel kernel);
@@ -99,6 +105,7 @@ const char* nameOf(QorFrameKernel kernel);
 class QorFrameSynthesis {
 public:
   QorFrameSynthesis();
+  ~QorFrameSynthesis();
 
   // Writes the frame of `layout` from `image` into `target`, bytes beyond the
   // frame's pixels passed through the gain stage in place, and returns true.
@@ -123,6 +130,9 @@ private:
   static bool makeByteTable(ByteTable& table, float offset, float gain, QorLong maximum);
   // The 16-bit table for `offset` and `gain`, made again only when they change.
   const unsigned short* sampleTableFor(float offset, float gain);
+  // The 16-bit plan for `offset` and `gain`, or null where they have none;
+  // made again only when they change.
+  const QorGainKernels::SamplePlan* samplePlanFor(float offset, float gain);
 
   ByteTable byteTables[3];
   QorFrameKernel kernel = QorFrameKernel::none;
@@ -131,4 +141,9 @@ private:
   bool sampleTableIsIdentity = false;
   std::uint32_t sampleTableOffset = 0;  // bit patterns of the floats it was made for
   std::uint32_t sampleTableGain = 0;
+  std::unique_ptr<QorGainKernels::SamplePlan> samplePlan;
+  bool samplePlanValid = false;
+  bool samplePlanHeld = false;
+  std::uint32_t samplePlanOffset = 0;
+  std::uint32_t samplePlanGain = 0;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 
 namespace QorGainKernels {
 using QorFrameBlocks::forEachBlock;
@@ -401,6 +402,67 @@ struct SampleLiftedAvx2 {
   }
 };
 
+// The one-multiply form. wide: 1 ≤ g < 2, a added to the product; below: an
+// offset below 0 (only where wide); shifted: s ≠ 0.
+template <bool wide, bool below, bool shifted>
+struct SampleMultiplierAvx2 {
+  __m256i subtract, add, multiplier;
+  __m128i shift;
+  float offset;  // for what no vector covers
+  float gain;
+  static constexpr std::size_t sampleBytes = 2;
+
+  __attribute__((target("avx2")))
+  SampleMultiplierAvx2(const SamplePlan& plan, float offset, float gain)
+      : subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
+        add(_mm256_set1_epi16(static_cast<short>(plan.add))),
+        multiplier(_mm256_set1_epi16(static_cast<short>(plan.multiplier))),
+        shift(_mm_cvtsi32_si128(plan.multiplierShift)),
+        offset(offset),
+        gain(gain) {}
+
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const SampleMultiplierAvx2& c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    const __m256i a = below ? _mm256_adds_epu16(v, c.add) : _mm256_subs_epu16(v, c.subtract);
+    __m256i z = _mm256_mulhi_epu16(a, c.multiplier);
+    if (shifted) z = _mm256_srl_epi16(z, c.shift);
+    // An a saturated at 65535 stands for a larger one: 65535 either way.
+    if (wide) z = _mm256_adds_epu16(a, z);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), z);
+  }
+
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    const auto c = *this;
+    mapBlock(c, to, from, n);
+  }
+
+  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
+    mapSamplesOneByOne(to, from, n, offset, gain);
+  }
+};
+
+template <bool wide, bool below, bool shifted>
+__attribute__((target("avx2"))) void mapSingle(const Rows& rows, const SamplePlan& plan,
+                                               float offset, float gain) {
+  forEachBlock(rows, SampleMultiplierAvx2<wide, below, shifted>(plan, offset, gain));
+}
+
+void mapSingle(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
+  const bool wide = gain >= 1.0f;
+  const bool shifted = plan.multiplierShift != 0;
+  if (wide && plan.add != 0)
+    shifted ? mapSingle<true, true, true>(rows, plan, offset, gain)
+            : mapSingle<true, true, false>(rows, plan, offset, gain);
+  else if (wide)
+    shifted ? mapSingle<true, false, true>(rows, plan, offset, gain)
+            : mapSingle<true, false, false>(rows, plan, offset, gain);
+  else
+    shifted ? mapSingle<false, false, true>(rows, plan, offset, gain)
+            : mapSingle<false, false, false>(rows, plan, offset, gain);
+}
+
 __attribute__((target("avx2"))) void mapLifted(const Rows& rows, const SamplePlan& plan,
                                                float offset, float gain) {
   forEachBlock(rows, SampleLiftedAvx2(plan, offset, gain));
@@ -543,7 +605,8 @@ void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* 
   }
 }
 
-bool planSamples(SamplePlan& plan, float offset, float gain) {
+namespace {
+bool planFixedPoint(SamplePlan& plan, float offset, float gain) {
   // Excluded: NaN, 0, negative, infinite gains; gains whose product needs
   // more than 15 bits of shift.
   if (!(gain > 0.0f) || !(gain < 0x1p14f)) return false;
@@ -574,8 +637,65 @@ bool planSamples(SamplePlan& plan, float offset, float gain) {
   return true;
 }
 
+// Whether `single` gives the values of the fixed point `exact` for all 65536
+// samples, a part at a time.
+__attribute__((target("avx2"))) bool singleHolds(const SamplePlan& single,
+                                                 const SamplePlan& exact, float offset,
+                                                 float gain) {
+  constexpr unsigned part = 1024;
+  alignas(32) unsigned short samples[part], made[part], want[part];
+  const auto row = [&](unsigned short* to) {
+    return Rows{reinterpret_cast<unsigned char*>(to), reinterpret_cast<unsigned char*>(samples),
+                sizeof samples, 1, 0};
+  };
+  std::iota(samples, samples + part, 0);
+  for (unsigned first = 0; first < 65536; first += part) {
+    if (first != 0)  // the next part's values, 16 at a time: iota itself is scalar
+      for (unsigned i = 0; i < part; i += 16) {
+        const auto at = reinterpret_cast<__m256i*>(samples + i);
+        _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at),
+                                                _mm256_set1_epi16(static_cast<short>(part))));
+      }
+    mapSingle(row(made), single, offset, gain);
+    mapFixedPointAvx2(row(want), exact, offset, gain);
+    if (std::memcmp(made, want, sizeof made) != 0) return false;
+  }
+  return true;
+}
+
+// The one-multiply form for g < 2 where the offset leaves a within 16 bits.
+bool planSingle(SamplePlan& plan, float offset, float gain) {
+  if (plan.lifted || !(gain < 2.0f)) return false;
+  const double f = static_cast<double>(gain) - (gain >= 1.0f ? 1.0 : 0.0);
+  int s = 15;
+  while (s > 0 && std::ceil(std::ldexp(f, 16 + s)) > 65535.0) --s;
+  SamplePlan single = plan;
+  single.single = true;
+  single.multiplierShift = s;
+  const double scaled = std::ldexp(f, 16 + s);
+  for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
+    if (m > 65535.0) continue;
+    single.multiplier = static_cast<unsigned short>(m);
+    if (singleHolds(single, plan, offset, gain)) {
+      plan = single;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool planSamples(SamplePlan& plan, float offset, float gain) {
+  plan = SamplePlan{};
+  if (!planFixedPoint(plan, offset, gain)) return false;
+  planSingle(plan, offset, gain);
+  return true;
+}
+
 void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
-  if (plan.lifted)
+  if (plan.single)
+    mapSingle(rows, plan, offset, gain);
+  else if (plan.lifted)
     mapLifted(rows, plan, offset, gain);
   else if (plan.up == 0 && plan.down == 0)
     mapFixedPoint<false, false, false>(rows, plan, offset, gain);

@@ -101,6 +101,13 @@ void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* 
 // W in 16-bit pieces with Φ = Φ1 · 2^16 + Φ0: the low piece v · F0 + Φ0
 // carries c0 into mulhi(v, F0) (which stays below 65535), that sum and
 // mullo(v, F1) and Φ1 carry into mulhi(v, F1). I + W saturates at 65535.
+//
+// Where the gain is below 2 and not lifted, one multiply may do: with
+// f = g − ⌊g⌋ and a 16-bit m, ⌊a · g⌋ = a · ⌊g⌋ + ⌊a · m / 2^(16+s)⌋
+// (the sum saturating) whenever m/2^(16+s) is near enough f for every a. As
+// for bytes, only the floor and ceiling of f · 2^(16+s) at the finest s need
+// trying; the form is taken only where it gives the fixed point's value for
+// all 65536 samples.
 struct SamplePlan {
   unsigned short subtract = 0;  // K, for K ≥ 0
   unsigned short add = 0;       // −K, for K < 0
@@ -112,9 +119,14 @@ struct SamplePlan {
   unsigned short base = 0;      // I, at most 65535
   unsigned short phiHigh = 0;   // Φ1
   unsigned short carryLow = 0;  // 65535 − Φ0: v · F0's low piece above it carries
+  bool single = false;          // the one-multiply form
+  unsigned short multiplier = 0;  // m
+  int multiplierShift = 0;        // s
 };
 
-// False where the offset or gain is outside what the fixed point covers.
+// False where the offset or gain is outside what the fixed point covers. The
+// search for the one-multiply form runs the kernels over every sample value:
+// worth keeping the plan while offset and gain stay.
 bool planSamples(SamplePlan& plan, float offset, float gain);
 
 // The frame's blocks through the plan, with AVX2; offset and gain for samples

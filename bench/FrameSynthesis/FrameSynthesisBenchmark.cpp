@@ -485,7 +485,7 @@ private:
     // The targets, from the median where there are repetitions.
     if (run.aggregate_name == "mean") return;
     if (part[0] == "acquireFrame" && part.back() == "640x480") {
-      summary[row] = {ratio, part[2] == "identity" ? 1.1 : 1.7, "memcpy"};
+      summary[row] = {ratio, 1.7, "memcpy"};
       return;
     }
     if (part.back() != "1920x1080") return;

@@ -638,7 +638,9 @@ bool planFixedPoint(SamplePlan& plan, float offset, float gain) {
 }
 
 // Whether `single` gives the values of the fixed point `exact` for all 65536
-// samples, a part at a time.
+// samples, a part at a time: the lowest first, where a multiplier below f
+// misses (at the first a · g that is whole), then from the top, where one
+// above it does.
 __attribute__((target("avx2"))) bool singleHolds(const SamplePlan& single,
                                                  const SamplePlan& exact, float offset,
                                                  float gain) {
@@ -648,14 +650,12 @@ __attribute__((target("avx2"))) bool singleHolds(const SamplePlan& single,
     return Rows{reinterpret_cast<unsigned char*>(to), reinterpret_cast<unsigned char*>(samples),
                 sizeof samples, 1, 0};
   };
-  std::iota(samples, samples + part, 0);
-  for (unsigned first = 0; first < 65536; first += part) {
-    if (first != 0)  // the next part's values, 16 at a time: iota itself is scalar
-      for (unsigned i = 0; i < part; i += 16) {
-        const auto at = reinterpret_cast<__m256i*>(samples + i);
-        _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at),
-                                                _mm256_set1_epi16(static_cast<short>(part))));
-      }
+  for (unsigned k = 0; k < 65536 / part; ++k) {
+    const unsigned first = k == 0 ? 0 : 65536 - k * part;
+    const __m256i step = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (unsigned i = 0; i < part; i += 16)  // iota itself is scalar
+      _mm256_store_si256(reinterpret_cast<__m256i*>(samples + i),
+                         _mm256_add_epi16(_mm256_set1_epi16(static_cast<short>(first + i)), step));
     mapSingle(row(made), single, offset, gain);
     mapFixedPointAvx2(row(want), exact, offset, gain);
     if (std::memcmp(made, want, sizeof made) != 0) return false;
@@ -663,22 +663,26 @@ __attribute__((target("avx2"))) bool singleHolds(const SamplePlan& single,
   return true;
 }
 
-// The one-multiply form for g < 2 where the offset leaves a within 16 bits.
+// The one-multiply form for g < 2 where the offset leaves a within 16 bits:
+// without a shift first (exact for f of few bits, and one operation fewer),
+// then at the finest scale.
 bool planSingle(SamplePlan& plan, float offset, float gain) {
   if (plan.lifted || !(gain < 2.0f)) return false;
   const double f = static_cast<double>(gain) - (gain >= 1.0f ? 1.0 : 0.0);
-  int s = 15;
-  while (s > 0 && std::ceil(std::ldexp(f, 16 + s)) > 65535.0) --s;
+  int finest = 15;
+  while (finest > 0 && std::ceil(std::ldexp(f, 16 + finest)) > 65535.0) --finest;
   SamplePlan single = plan;
   single.single = true;
-  single.multiplierShift = s;
-  const double scaled = std::ldexp(f, 16 + s);
-  for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
-    if (m > 65535.0) continue;
-    single.multiplier = static_cast<unsigned short>(m);
-    if (singleHolds(single, plan, offset, gain)) {
-      plan = single;
-      return true;
+  for (int s = 0; s <= finest; s = s == 0 ? std::max(finest, 1) : finest + 1) {
+    single.multiplierShift = s;
+    const double scaled = std::ldexp(f, 16 + s);
+    for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
+      if (m > 65535.0) continue;
+      single.multiplier = static_cast<unsigned short>(m);
+      if (singleHolds(single, plan, offset, gain)) {
+        plan = single;
+        return true;
+      }
     }
   }
   return false;

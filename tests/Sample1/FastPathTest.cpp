@@ -446,7 +446,8 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
         // samples too: vectors aligned to their stores must stay on samples.
         const size_t skew = n % 4;
         Bytes storage(skew + before.size());
-        std::copy(before.begin(), before.end(), storage.begin() + static_cast<std::ptrdiff_t>(skew));
+        std::copy(before.begin(), before.end(),
+                  storage.begin() + static_cast<std::ptrdiff_t>(skew));
         ASSERT_TRUE(synthesis.makeFrame(layout, image.data(), image.size(), storage.data() + skew,
                                         before.size()));
         const Bytes frame(storage.begin() + static_cast<std::ptrdiff_t>(skew), storage.end());
@@ -482,8 +483,9 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
       for (QorFrameKernel kernel : {QorFrameKernel::byteMultiplier, QorFrameKernel::byteShifted,
                                     QorFrameKernel::byteLaneOffset, QorFrameKernel::byteTable})
         EXPECT_EQ(1u, taken.count(std::string(format) + ": " + nameOf(kernel)));
-    for (QorFrameKernel kernel : {QorFrameKernel::sampleFixedPoint, QorFrameKernel::sampleMultiplier,
-                                  QorFrameKernel::sampleDouble, QorFrameKernel::sampleTable})
+    for (QorFrameKernel kernel :
+         {QorFrameKernel::sampleFixedPoint, QorFrameKernel::sampleMultiplier,
+          QorFrameKernel::sampleDouble, QorFrameKernel::sampleTable})
       EXPECT_EQ(1u, taken.count(std::string("16-bit grey: ") + nameOf(kernel)));
   }
 }

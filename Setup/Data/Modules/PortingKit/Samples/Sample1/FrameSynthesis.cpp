@@ -440,9 +440,8 @@ bool QorFrameSynthesis::makeFrame(const QorFrameLayout& layout, const unsigned c
   if (identity) {
     kernel = QorFrameKernel::copy;
     copyRows(scroll);
-  } else if (usingAvx2() &&
-             QorGainKernels::planBytes(plan, layout, channels, static_cast<unsigned>(maximum),
-                                       byteTables)) {
+  } else if (usingAvx2() && QorGainKernels::planBytes(plan, layout, channels,
+                                                      static_cast<unsigned>(maximum), byteTables)) {
     kernel = plan.form == 2                                     ? QorFrameKernel::byteLaneOffset
              : plan.scale == QorGainKernels::ByteScale::shifted ? QorFrameKernel::byteShifted
                                                                 : QorFrameKernel::byteMultiplier;

@@ -239,15 +239,18 @@ struct CopyAvx2 {
   void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
     std::memcpy(to, from, n);
   }
-  void operator()(unsigned char* to, const unsigned char* from, std::size_t n) const {
-    const auto c = *this;
-    mapBlock(c, to, from, n);
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    mapBlock(*this, to, from, n);
   }
 };
 
+// The row loops below are flattened: forEachBlock is built for any x86-64,
+// so left to itself it would call the AVX2 kernel, and load its constants,
+// for every block (a tenth of the time of 640-pixel rows).
 template <int form, ByteScale scale, bool uniform, bool laneScale>
-__attribute__((target("avx2"))) void mapMultiplied(const Rows& rows, const BytePlan& plan,
-                                                   const ByteTable* tables) {
+__attribute__((target("avx2"), flatten)) void mapMultiplied(const Rows& rows, const BytePlan& plan,
+                                                            const ByteTable* tables) {
   if (plan.maximum != 255)
     forEachBlock(rows, ByteMultiplyAvx2<form, scale, uniform, laneScale, true>(plan, tables));
   else
@@ -444,8 +447,8 @@ struct SampleMultiplierAvx2 {
 };
 
 template <bool wide, bool below, bool shifted>
-__attribute__((target("avx2"))) void mapSingle(const Rows& rows, const SamplePlan& plan,
-                                               float offset, float gain) {
+__attribute__((target("avx2"), flatten)) void mapSingle(const Rows& rows, const SamplePlan& plan,
+                                                        float offset, float gain) {
   forEachBlock(rows, SampleMultiplierAvx2<wide, below, shifted>(plan, offset, gain));
 }
 
@@ -463,14 +466,15 @@ void mapSingle(const Rows& rows, const SamplePlan& plan, float offset, float gai
             : mapSingle<false, false, false>(rows, plan, offset, gain);
 }
 
-__attribute__((target("avx2"))) void mapLifted(const Rows& rows, const SamplePlan& plan,
-                                               float offset, float gain) {
+__attribute__((target("avx2"), flatten)) void mapLifted(const Rows& rows, const SamplePlan& plan,
+                                                        float offset, float gain) {
   forEachBlock(rows, SampleLiftedAvx2(plan, offset, gain));
 }
 
 template <bool wide, bool down, bool below, bool split>
-__attribute__((target("avx2"))) void mapFixedPoint(const Rows& rows, const SamplePlan& plan,
-                                                   float offset, float gain) {
+__attribute__((target("avx2"), flatten)) void mapFixedPoint(const Rows& rows,
+                                                            const SamplePlan& plan, float offset,
+                                                            float gain) {
   forEachBlock(rows, SampleFixedPointAvx2<wide, down, below, split>(plan, offset, gain));
 }
 
@@ -590,7 +594,9 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   return true;
 }
 
-__attribute__((target("avx2"))) void copyAvx2(const Rows& rows) { forEachBlock(rows, CopyAvx2{}); }
+__attribute__((target("avx2"), flatten)) void copyAvx2(const Rows& rows) {
+  forEachBlock(rows, CopyAvx2{});
+}
 
 void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables) {
   switch (plan.form) {
@@ -641,9 +647,8 @@ bool planFixedPoint(SamplePlan& plan, float offset, float gain) {
 // samples, a part at a time: the lowest first, where a multiplier below f
 // misses (at the first a · g that is whole), then from the top, where one
 // above it does.
-__attribute__((target("avx2"))) bool singleHolds(const SamplePlan& single,
-                                                 const SamplePlan& exact, float offset,
-                                                 float gain) {
+__attribute__((target("avx2"))) bool singleHolds(const SamplePlan& single, const SamplePlan& exact,
+                                                 float offset, float gain) {
   constexpr unsigned part = 1024;
   alignas(32) unsigned short samples[part], made[part], want[part];
   const auto row = [&](unsigned short* to) {

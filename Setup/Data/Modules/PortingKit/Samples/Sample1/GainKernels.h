@@ -109,17 +109,17 @@ void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* 
 // trying; the form is taken only where it gives the fixed point's value for
 // all 65536 samples.
 struct SamplePlan {
-  unsigned short subtract = 0;  // K, for K ≥ 0
-  unsigned short add = 0;       // −K, for K < 0
-  unsigned short high = 0;      // F1
-  unsigned short low = 0;       // F0
-  int up = 0;                   // e, for g ≥ 1: 1 … 14
-  int down = 0;                 // −e, for g < 1: 0 … 16
-  bool lifted = false;          // the form for an offset below 0 and g < 1
-  unsigned short base = 0;      // I, at most 65535
-  unsigned short phiHigh = 0;   // Φ1
-  unsigned short carryLow = 0;  // 65535 − Φ0: v · F0's low piece above it carries
-  bool single = false;          // the one-multiply form
+  unsigned short subtract = 0;    // K, for K ≥ 0
+  unsigned short add = 0;         // −K, for K < 0
+  unsigned short high = 0;        // F1
+  unsigned short low = 0;         // F0
+  int up = 0;                     // e, for g ≥ 1: 1 … 14
+  int down = 0;                   // −e, for g < 1: 0 … 16
+  bool lifted = false;            // the form for an offset below 0 and g < 1
+  unsigned short base = 0;        // I, at most 65535
+  unsigned short phiHigh = 0;     // Φ1
+  unsigned short carryLow = 0;    // 65535 − Φ0: v · F0's low piece above it carries
+  bool single = false;            // the one-multiply form
   unsigned short multiplier = 0;  // m
   int multiplierShift = 0;        // s
 };

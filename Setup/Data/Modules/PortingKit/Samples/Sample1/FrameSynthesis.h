@@ -23,7 +23,10 @@
 //   where the kernel run over all 256 values gives the table (packed colour
 //   with constants per channel that repeat every 96 bytes); 16-bit grey,
 //   exact 32-bit fixed point wherever v − offset is exact in double and
-//   stays within 16 bits. What no plan covers (NaN, infinities, gains of 0
+//   stays within 16 bits, or for gains below 2 one 16-bit multiply where
+//   that gives the fixed point's value for all 65536 samples (a plan kept
+//   while offset and gain stay). Stores are aligned where the block allows.
+//   What no plan covers (NaN, infinities, gains of 0
 //   or below, offsets out of range, the rare gain a 16-bit multiplier misses)
 //   takes the tables, applied with byte shuffles, or the stage's own
 //   double-precision operations. Every path gives the same bytes.

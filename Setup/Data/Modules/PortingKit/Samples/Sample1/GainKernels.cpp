@@ -88,9 +88,10 @@ inline std::size_t alignedStart(const unsigned char* to, const unsigned char* fr
   return skip % sampleBytes == 0 ? skip : 0;
 }
 
-// A block through a kernel's constants `c`: its first vector where the next
-// start aligned, the vectors, then the last bytes with the vector that ends
-// there or, mapped in place or shorter than a vector, through c.rest. `c` is
+// A block through a kernel's constants `c`: its first vector, where the
+// others then start aligned; the vectors; then the last bytes with the vector
+// that ends there or, mapped in place or shorter than a vector, through
+// c.rest. `c` is
 // the caller's local copy: stored bytes may alias any object, so the
 // constants of a member would be loaded again after every store (and a copy
 // made here, of a large kernel, is made with rep movs).

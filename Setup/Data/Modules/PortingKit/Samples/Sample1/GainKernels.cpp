@@ -294,10 +294,11 @@ inline void mapSamplesOneByOne(unsigned char* to, const unsigned char* from, std
   }
 }
 
-// wide: g ≥ 1, down: g < 1/2; below: an offset below 0; split: F0 ≠ 0 (F1
-// alone holds a gain of at most 8 significant bits beyond its first). The
-// constants are set once a frame.
-template <bool wide, bool down, bool below, bool split>
+// wide: g ≥ 2 (or g ≥ 1 where not plus), down: g < 1/2; below: an offset
+// below 0; split: F0 ≠ 0 (F1 alone holds a gain of at most 8 significant bits
+// beyond its first); plus: 1 ≤ g < 2, F standing for g − 1 and a added
+// (saturating) to the product. The constants are set once a frame.
+template <bool wide, bool down, bool below, bool split, bool plus>
 struct SampleFixedPointAvx2 {
   __m256i subtract, add, high, low;
   __m128i up, upComplement, downShift;
@@ -331,6 +332,7 @@ struct SampleFixedPointAvx2 {
       const __m256i carry = _mm256_min_epu16(_mm256_subs_epu16(middle, r), _mm256_set1_epi16(1));
       u = _mm256_add_epi16(u, carry);
     }
+    if (plus) return _mm256_adds_epu16(a, u);
     if (!wide) return down ? _mm256_srl_epi16(u, downShift) : u;
     const __m256i q = _mm256_or_si256(_mm256_sll_epi16(u, up), _mm256_srl_epi16(r, upComplement));
     // u >> (16 − e) is below 2^14: positive as a signed lane.
@@ -472,19 +474,19 @@ __attribute__((target("avx2"), flatten)) void mapLifted(const Rows& rows, const 
   forEachBlock(rows, SampleLiftedAvx2(plan, offset, gain));
 }
 
-template <bool wide, bool down, bool below, bool split>
+template <bool wide, bool down, bool below, bool split, bool plus>
 __attribute__((target("avx2"), flatten)) void mapFixedPoint(const Rows& rows,
                                                             const SamplePlan& plan, float offset,
                                                             float gain) {
-  forEachBlock(rows, SampleFixedPointAvx2<wide, down, below, split>(plan, offset, gain));
+  forEachBlock(rows, SampleFixedPointAvx2<wide, down, below, split, plus>(plan, offset, gain));
 }
 
-template <bool wide, bool down, bool below>
+template <bool wide, bool down, bool below, bool plus = false>
 void mapFixedPoint(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
   if (plan.low != 0)
-    mapFixedPoint<wide, down, below, true>(rows, plan, offset, gain);
+    mapFixedPoint<wide, down, below, true, plus>(rows, plan, offset, gain);
   else
-    mapFixedPoint<wide, down, below, false>(rows, plan, offset, gain);
+    mapFixedPoint<wide, down, below, false, plus>(rows, plan, offset, gain);
 }
 
 // The byte form where q = 0, else the lanes', each channel's constants in
@@ -636,10 +638,12 @@ bool planFixedPoint(SamplePlan& plan, float offset, float gain) {
   }
   plan.subtract = static_cast<unsigned short>(std::clamp(k, 0LL, 65535LL));
   plan.add = static_cast<unsigned short>(std::clamp(-k, 0LL, 65535LL));
-  const auto f = static_cast<std::uint32_t>(std::ldexp(h, 32));
+  plan.plus = e == 1;  // F stands for g − 1, whole in 2^−32 since g's last bit is 2^−23
+  const auto f = static_cast<std::uint32_t>(
+      plan.plus ? std::ldexp(static_cast<double>(gain) - 1.0, 32) : std::ldexp(h, 32));
   plan.high = static_cast<unsigned short>(f >> 16);
   plan.low = static_cast<unsigned short>(f & 0xFFFF);
-  plan.up = std::max(e, 0);
+  plan.up = plan.plus ? 0 : std::max(e, 0);
   plan.down = std::min(std::max(-e, 0), 16);
   return true;
 }
@@ -707,6 +711,10 @@ void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, f
     mapSingle(rows, plan, offset, gain);
   else if (plan.lifted)
     mapLifted(rows, plan, offset, gain);
+  else if (plan.plus && plan.add != 0)
+    mapFixedPoint<false, false, true, true>(rows, plan, offset, gain);
+  else if (plan.plus)
+    mapFixedPoint<false, false, false, true>(rows, plan, offset, gain);
   else if (plan.up == 0 && plan.down == 0)
     mapFixedPoint<false, false, false>(rows, plan, offset, gain);
   else if (plan.up == 0)

@@ -102,6 +102,10 @@ void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* 
 // carries c0 into mulhi(v, F0) (which stays below 65535), that sum and
 // mullo(v, F1) and Φ1 carry into mulhi(v, F1). I + W saturates at 65535.
 //
+// For 1 ≤ g < 2 ("plus"), ⌊a · g⌋ = a + ⌊a · (g − 1)⌋ with F = (g − 1) · 2^32
+// taken as for g < 1 and the sum saturating: five operations fewer than
+// the shifts and the overflow test.
+//
 // Where the gain is below 2 and not lifted, one multiply may do: with
 // f = g − ⌊g⌋ and a 16-bit m, ⌊a · g⌋ = a · ⌊g⌋ + ⌊a · m / 2^(16+s)⌋
 // (the sum saturating) whenever m/2^(16+s) is near enough f for every a. As
@@ -113,9 +117,10 @@ struct SamplePlan {
   unsigned short add = 0;         // −K, for K < 0
   unsigned short high = 0;        // F1
   unsigned short low = 0;         // F0
-  int up = 0;                     // e, for g ≥ 1: 1 … 14
+  int up = 0;                     // e, for g ≥ 2: 2 … 14
   int down = 0;                   // −e, for g < 1: 0 … 16
   bool lifted = false;            // the form for an offset below 0 and g < 1
+  bool plus = false;              // 1 ≤ g < 2: F for g − 1, a added
   unsigned short base = 0;        // I, at most 65535
   unsigned short phiHigh = 0;     // Φ1
   unsigned short carryLow = 0;    // 65535 − Φ0: v · F0's low piece above it carries

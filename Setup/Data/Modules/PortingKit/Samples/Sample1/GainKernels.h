@@ -89,7 +89,7 @@ void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* 
 //
 // where r + c · 2^16 = mullo(a, F1) + mulhi(a, F0). The low piece never
 // reaches the result, so ⌊a · g⌋ = u >> −e for g < 1, u = mulhi(a, F1) + c,
-// and (u << e) | (r >> (16 − e)) for g ≥ 1, saturated where u has bits at
+// and (u << e) | (r >> (16 − e)) for g ≥ 2, saturated where u has bits at
 // 16 − e or above. An offset below 0 makes a = v − K up to 2^28 + 65535: for
 // g ≥ 1, a saturated at 65535 gives 65535 as the rule does.
 //

@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -341,31 +340,20 @@ bool QorFrameSynthesis::makeByteTable(ByteTable& table, float offset, float gain
 
 // Null when the table maps every sample to itself.
 const unsigned short* QorFrameSynthesis::sampleTableFor(float offset, float gain) {
-  const std::uint32_t offsetBits = std::bit_cast<std::uint32_t>(offset);
-  const std::uint32_t gainBits = std::bit_cast<std::uint32_t>(gain);
-  if (!sampleTableValid || offsetBits != sampleTableOffset || gainBits != sampleTableGain) {
+  if (sampleTableMadeFor.change(offset, gain)) {
     bool identity = true;
     for (unsigned v = 0; v < 65536; ++v) {
       sampleTable[v] = static_cast<unsigned short>(gainOffsetValue(v, offset, gain, 65535));
       identity = identity && sampleTable[v] == v;
     }
-    sampleTableValid = true;
     sampleTableIsIdentity = identity;
-    sampleTableOffset = offsetBits;
-    sampleTableGain = gainBits;
   }
   return sampleTableIsIdentity ? nullptr : sampleTable.data();
 }
 
 const SamplePlan* QorFrameSynthesis::samplePlanFor(float offset, float gain) {
-  const std::uint32_t offsetBits = std::bit_cast<std::uint32_t>(offset);
-  const std::uint32_t gainBits = std::bit_cast<std::uint32_t>(gain);
-  if (!samplePlanValid || offsetBits != samplePlanOffset || gainBits != samplePlanGain) {
+  if (samplePlanMadeFor.change(offset, gain))
     samplePlanHeld = QorGainKernels::planSamples(*samplePlan, offset, gain);
-    samplePlanValid = true;
-    samplePlanOffset = offsetBits;
-    samplePlanGain = gainBits;
-  }
   return samplePlanHeld ? samplePlan.get() : nullptr;
 }
 

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,27 @@ public:
 private:
   using ByteTable = std::array<unsigned char, 256>;
 
+  // The offset and gain something was made for, as the floats' bit patterns
+  // (so that a NaN matches itself), or none yet.
+  class MadeFor {
+  public:
+    // Whether (offset, gain) differ from those held; holds them from now on.
+    bool change(float offset, float gain) {
+      const std::uint32_t o = std::bit_cast<std::uint32_t>(offset);
+      const std::uint32_t g = std::bit_cast<std::uint32_t>(gain);
+      const bool changed = !valid || o != offsetBits || g != gainBits;
+      valid = true;
+      offsetBits = o;
+      gainBits = g;
+      return changed;
+    }
+
+  private:
+    bool valid = false;
+    std::uint32_t offsetBits = 0;
+    std::uint32_t gainBits = 0;
+  };
+
   // Sets `table` and returns whether it maps every byte to itself.
   static bool makeByteTable(ByteTable& table, float offset, float gain, QorLong maximum);
   // The 16-bit table for `offset` and `gain`, made again only when they change.
@@ -140,13 +162,9 @@ private:
   ByteTable byteTables[3];
   QorFrameKernel kernel = QorFrameKernel::none;
   std::vector<unsigned short> sampleTable;
-  bool sampleTableValid = false;
+  MadeFor sampleTableMadeFor;
   bool sampleTableIsIdentity = false;
-  std::uint32_t sampleTableOffset = 0;  // bit patterns of the floats it was made for
-  std::uint32_t sampleTableGain = 0;
   std::unique_ptr<QorGainKernels::SamplePlan> samplePlan;
-  bool samplePlanValid = false;
+  MadeFor samplePlanMadeFor;
   bool samplePlanHeld = false;
-  std::uint32_t samplePlanOffset = 0;
-  std::uint32_t samplePlanGain = 0;
 };

@@ -294,29 +294,52 @@ inline void mapSamplesOneByOne(unsigned char* to, const unsigned char* from, std
   }
 }
 
+// What every 16-bit kernel shares: a vector is loaded, Kernel::apply'd and
+// stored; a block goes through mapBlock with the kernel copied to a local;
+// what no vector covers takes the stage's rule.
+template <class Kernel>
+struct SampleKernelAvx2 {
+  static constexpr std::size_t sampleBytes = 2;
+  float offset;  // for what no vector covers
+  float gain;
+
+  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
+                                                 const Kernel& c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), Kernel::apply(v, c));
+  }
+
+  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
+                                                  std::size_t n) const {
+    const Kernel c = static_cast<const Kernel&>(*this);
+    mapBlock(c, to, from, n);
+  }
+
+  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
+    mapSamplesOneByOne(to, from, n, offset, gain);
+  }
+};
+
 // wide: g ≥ 2 (or g ≥ 1 where not plus), down: g < 1/2; below: an offset
 // below 0; split: F0 ≠ 0 (F1 alone holds a gain of at most 8 significant bits
 // beyond its first); plus: 1 ≤ g < 2, F standing for g − 1 and a added
 // (saturating) to the product. The constants are set once a frame.
 template <bool wide, bool down, bool below, bool split, bool plus>
-struct SampleFixedPointAvx2 {
+struct SampleFixedPointAvx2
+    : SampleKernelAvx2<SampleFixedPointAvx2<wide, down, below, split, plus>> {
   __m256i subtract, add, high, low;
   __m128i up, upComplement, downShift;
-  float offset;  // for what no vector covers
-  float gain;
-  static constexpr std::size_t sampleBytes = 2;
 
   __attribute__((target("avx2")))
   SampleFixedPointAvx2(const SamplePlan& plan, float offset, float gain)
-      : subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
+      : SampleKernelAvx2<SampleFixedPointAvx2>{offset, gain},
+        subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
         add(_mm256_set1_epi16(static_cast<short>(plan.add))),
         high(_mm256_set1_epi16(static_cast<short>(plan.high))),
         low(_mm256_set1_epi16(static_cast<short>(plan.low))),
         up(_mm_cvtsi32_si128(plan.up)),
         upComplement(_mm_cvtsi32_si128(16 - plan.up)),
-        downShift(_mm_cvtsi32_si128(plan.down)),
-        offset(offset),
-        gain(gain) {}
+        downShift(_mm_cvtsi32_si128(plan.down)) {}
 
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
                                                               const SampleFixedPointAvx2& c) {
@@ -341,39 +364,20 @@ struct SampleFixedPointAvx2 {
     return _mm256_or_si256(q, over);
   }
 
-  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
-                                                 const SampleFixedPointAvx2& c) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply(v, c));
-  }
-
-  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
-                                                  std::size_t n) const {
-    const auto c = *this;
-    mapBlock(c, to, from, n);
-  }
-
-  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
-    mapSamplesOneByOne(to, from, n, offset, gain);
-  }
 };
 
 // The lifted form: an offset below 0 with a gain below 1.
-struct SampleLiftedAvx2 {
+struct SampleLiftedAvx2 : SampleKernelAvx2<SampleLiftedAvx2> {
   __m256i high, low, phiHigh, carryLow, carryHigh, base;
-  float offset;  // for what no vector covers
-  float gain;
-  static constexpr std::size_t sampleBytes = 2;
 
   __attribute__((target("avx2"))) SampleLiftedAvx2(const SamplePlan& plan, float offset, float gain)
-      : high(_mm256_set1_epi16(static_cast<short>(plan.high))),
+      : SampleKernelAvx2<SampleLiftedAvx2>{offset, gain},
+        high(_mm256_set1_epi16(static_cast<short>(plan.high))),
         low(_mm256_set1_epi16(static_cast<short>(plan.low))),
         phiHigh(_mm256_set1_epi16(static_cast<short>(plan.phiHigh))),
         carryLow(_mm256_set1_epi16(static_cast<short>(plan.carryLow))),
         carryHigh(_mm256_set1_epi16(static_cast<short>(65535 - plan.phiHigh))),
-        base(_mm256_set1_epi16(static_cast<short>(plan.base))),
-        offset(offset),
-        gain(gain) {}
+        base(_mm256_set1_epi16(static_cast<short>(plan.base))) {}
 
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
                                                               const SampleLiftedAvx2& c) {
@@ -391,61 +395,30 @@ struct SampleLiftedAvx2 {
     return _mm256_adds_epu16(w, c.base);
   }
 
-  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
-                                                 const SampleLiftedAvx2& c) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), apply(v, c));
-  }
-
-  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
-                                                  std::size_t n) const {
-    const auto c = *this;
-    mapBlock(c, to, from, n);
-  }
-
-  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
-    mapSamplesOneByOne(to, from, n, offset, gain);
-  }
 };
 
 // The one-multiply form. wide: 1 ≤ g < 2, a added to the product; below: an
 // offset below 0 (only where wide); shifted: s ≠ 0.
 template <bool wide, bool below, bool shifted>
-struct SampleMultiplierAvx2 {
+struct SampleMultiplierAvx2 : SampleKernelAvx2<SampleMultiplierAvx2<wide, below, shifted>> {
   __m256i subtract, add, multiplier;
   __m128i shift;
-  float offset;  // for what no vector covers
-  float gain;
-  static constexpr std::size_t sampleBytes = 2;
 
   __attribute__((target("avx2")))
   SampleMultiplierAvx2(const SamplePlan& plan, float offset, float gain)
-      : subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
+      : SampleKernelAvx2<SampleMultiplierAvx2>{offset, gain},
+        subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
         add(_mm256_set1_epi16(static_cast<short>(plan.add))),
         multiplier(_mm256_set1_epi16(static_cast<short>(plan.multiplier))),
-        shift(_mm_cvtsi32_si128(plan.multiplierShift)),
-        offset(offset),
-        gain(gain) {}
+        shift(_mm_cvtsi32_si128(plan.multiplierShift)) {}
 
-  __attribute__((target("avx2"))) static void at(unsigned char* to, const unsigned char* from,
-                                                 const SampleMultiplierAvx2& c) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
+                                                              const SampleMultiplierAvx2& c) {
     const __m256i a = below ? _mm256_adds_epu16(v, c.add) : _mm256_subs_epu16(v, c.subtract);
     __m256i z = _mm256_mulhi_epu16(a, c.multiplier);
     if (shifted) z = _mm256_srl_epi16(z, c.shift);
     // An a saturated at 65535 stands for a larger one: 65535 either way.
-    if (wide) z = _mm256_adds_epu16(a, z);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), z);
-  }
-
-  __attribute__((target("avx2"))) void operator()(unsigned char* to, const unsigned char* from,
-                                                  std::size_t n) const {
-    const auto c = *this;
-    mapBlock(c, to, from, n);
-  }
-
-  void rest(unsigned char* to, const unsigned char* from, std::size_t n) const {
-    mapSamplesOneByOne(to, from, n, offset, gain);
+    return wide ? _mm256_adds_epu16(a, z) : z;
   }
 };
 

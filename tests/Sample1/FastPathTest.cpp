@@ -331,6 +331,12 @@ std::vector<GainPair> gainPairs() {
                                         gain;  // some samples clamped at 65535, others not
     pairs.push_back({-size, gain, true});
   }
+  // And with gains down to 2^−25, where the fixed point is scaled beyond 2^32.
+  std::uniform_real_distribution<float> dimmer(-25.0f, -9.0f);
+  for (int n = 0; n < 500; ++n) {
+    const float gain = std::exp2(dimmer(random));
+    pairs.push_back({-std::exp2(magnitude(random)), gain, true});
+  }
 #ifndef NDEBUG
   std::vector<GainPair> some;
   for (size_t i = 0; i < pairs.size(); i += 7) some.push_back(pairs[i]);
@@ -384,7 +390,7 @@ Bytes ruleFrame(const QorFrameLayout& layout, const Bytes& image, Bytes frame) {
 // v − offset stays within 16 bits, or one multiply where that gives the same;
 // byte-wise the multiplier, which now and then misses a gain by a bit.
 // Offsets below 0 with gains below 1 take the lifted fixed point from gains of
-// 2^−9 on.
+// 2^−24 on.
 TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
   const std::vector<GainPair> pairs = gainPairs();
   const struct {
@@ -460,7 +466,7 @@ TEST_F(FastPathTest, EveryValueOfEveryFormatGetsTheRulesValueOverManyPairs) {
         if (set != QorInstructionSet::avx2 || !usual) continue;
         if (sixteenBit) {
           const float size = std::fabs(layout.offset[0]);
-          if (layout.gain[0] >= 0x1p-9f && (size == 0.0f || size >= 0x1p-13f)) {
+          if (layout.gain[0] >= 0x1p-24f && (size == 0.0f || size >= 0x1p-13f)) {
             EXPECT_TRUE(kernel == QorFrameKernel::sampleFixedPoint ||
                         kernel == QorFrameKernel::sampleMultiplier)
                 << nameOf(kernel);

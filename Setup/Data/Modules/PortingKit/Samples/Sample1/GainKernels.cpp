@@ -366,9 +366,11 @@ struct SampleFixedPointAvx2
 
 };
 
-// The lifted form: an offset below 0 with a gain below 1.
-struct SampleLiftedAvx2 : SampleKernelAvx2<SampleLiftedAvx2> {
-  __m256i high, low, phiHigh, carryLow, carryHigh, base;
+// The lifted form: an offset below 0 with a gain below 1. shifted: t ≠ 0.
+template <bool shifted>
+struct SampleLiftedAvx2 : SampleKernelAvx2<SampleLiftedAvx2<shifted>> {
+  __m256i high, low, phiHigh, carryLow, carryHigh, base, phiTop;
+  __m128i shift;
 
   __attribute__((target("avx2"))) SampleLiftedAvx2(const SamplePlan& plan, float offset, float gain)
       : SampleKernelAvx2<SampleLiftedAvx2>{offset, gain},
@@ -377,7 +379,9 @@ struct SampleLiftedAvx2 : SampleKernelAvx2<SampleLiftedAvx2> {
         phiHigh(_mm256_set1_epi16(static_cast<short>(plan.phiHigh))),
         carryLow(_mm256_set1_epi16(static_cast<short>(plan.carryLow))),
         carryHigh(_mm256_set1_epi16(static_cast<short>(65535 - plan.phiHigh))),
-        base(_mm256_set1_epi16(static_cast<short>(plan.base))) {}
+        base(_mm256_set1_epi16(static_cast<short>(plan.base))),
+        phiTop(_mm256_set1_epi16(static_cast<short>(plan.phiTop))),
+        shift(_mm_cvtsi32_si128(plan.liftShift)) {}
 
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
                                                               const SampleLiftedAvx2& c) {
@@ -391,7 +395,9 @@ struct SampleLiftedAvx2 : SampleKernelAvx2<SampleLiftedAvx2> {
     const __m256i z = _mm256_add_epi16(m, t);
     const __m256i k1 = _mm256_min_epu16(_mm256_subs_epu16(m, z), one);  // z wrapped
     const __m256i k2 = _mm256_min_epu16(_mm256_subs_epu16(z, c.carryHigh), one);
-    const __m256i w = _mm256_add_epi16(_mm256_mulhi_epu16(v, c.high), _mm256_add_epi16(k1, k2));
+    __m256i w = _mm256_add_epi16(_mm256_mulhi_epu16(v, c.high), _mm256_add_epi16(k1, k2));
+    // w is below 2^9 there: Φ2 added cannot wrap.
+    if (shifted) w = _mm256_srl_epi16(_mm256_add_epi16(w, c.phiTop), c.shift);
     return _mm256_adds_epu16(w, c.base);
   }
 
@@ -442,9 +448,10 @@ void mapSingle(const Rows& rows, const SamplePlan& plan, float offset, float gai
             : mapSingle<false, false, false>(rows, plan, offset, gain);
 }
 
+template <bool shifted>
 __attribute__((target("avx2"), flatten)) void mapLifted(const Rows& rows, const SamplePlan& plan,
                                                         float offset, float gain) {
-  forEachBlock(rows, SampleLiftedAvx2(plan, offset, gain));
+  forEachBlock(rows, SampleLiftedAvx2<shifted>(plan, offset, gain));
 }
 
 template <bool wide, bool down, bool below, bool split, bool plus>
@@ -599,14 +606,20 @@ bool planFixedPoint(SamplePlan& plan, float offset, float gain) {
   const double h = std::frexp(static_cast<double>(gain), &e);
   plan.lifted = k < 0 && e <= 0;
   if (plan.lifted) {
-    if (!(gain >= 0x1p-9f)) return false;
-    const auto f = static_cast<std::uint64_t>(std::ldexp(static_cast<double>(gain), 32));
+    // g's last bit is 2^(e − 24): F = g · 2^(32+t) is whole from t = −8 − e
+    // on, and below 2^24 there.
+    plan.liftShift = std::max(0, -8 - e);
+    if (plan.liftShift > 15) return false;  // g < 2^−24
+    const int scale = 32 + plan.liftShift;
+    const auto f = static_cast<std::uint64_t>(std::ldexp(static_cast<double>(gain), scale));
     const std::uint64_t product = static_cast<std::uint64_t>(-k) * f;  // below 2^61
+    const std::uint64_t phi = product & ((std::uint64_t{1} << scale) - 1);
     plan.high = static_cast<unsigned short>(f >> 16);
     plan.low = static_cast<unsigned short>(f & 0xFFFF);
-    plan.base = static_cast<unsigned short>(std::min<std::uint64_t>(product >> 32, 65535));
-    plan.phiHigh = static_cast<unsigned short>((product >> 16) & 0xFFFF);
-    plan.carryLow = static_cast<unsigned short>(65535 - (product & 0xFFFF));
+    plan.base = static_cast<unsigned short>(std::min<std::uint64_t>(product >> scale, 65535));
+    plan.phiTop = static_cast<unsigned short>(phi >> 32);
+    plan.phiHigh = static_cast<unsigned short>((phi >> 16) & 0xFFFF);
+    plan.carryLow = static_cast<unsigned short>(65535 - (phi & 0xFFFF));
     return true;
   }
   plan.subtract = static_cast<unsigned short>(std::clamp(k, 0LL, 65535LL));
@@ -682,8 +695,10 @@ bool planSamples(SamplePlan& plan, float offset, float gain) {
 void mapFixedPointAvx2(const Rows& rows, const SamplePlan& plan, float offset, float gain) {
   if (plan.single)
     mapSingle(rows, plan, offset, gain);
+  else if (plan.lifted && plan.liftShift != 0)
+    mapLifted<true>(rows, plan, offset, gain);
   else if (plan.lifted)
-    mapLifted(rows, plan, offset, gain);
+    mapLifted<false>(rows, plan, offset, gain);
   else if (plan.plus && plan.add != 0)
     mapFixedPoint<false, false, true, true>(rows, plan, offset, gain);
   else if (plan.plus)

@@ -101,6 +101,9 @@ void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* 
 // W in 16-bit pieces with Φ = Φ1 · 2^16 + Φ0: the low piece v · F0 + Φ0
 // carries c0 into mulhi(v, F0) (which stays below 65535), that sum and
 // mullo(v, F1) and Φ1 carry into mulhi(v, F1). I + W saturates at 65535.
+// Down to g ≥ 2^−24, F = g · 2^(32+t) is whole below 2^24 for t = −8 − e:
+// then k · F = I · 2^(32+t) + Φ, Φ = Φ2 · 2^32 + Φ1 · 2^16 + Φ0, and
+// W = (W' + Φ2) >> t with W' the sum above taken without Φ2 (below 2^9).
 //
 // For 1 ≤ g < 2 ("plus"), ⌊a · g⌋ = a + ⌊a · (g − 1)⌋ with F = (g − 1) · 2^32
 // taken as for g < 1 and the sum saturating: five operations fewer than
@@ -124,6 +127,8 @@ struct SamplePlan {
   unsigned short base = 0;        // I, at most 65535
   unsigned short phiHigh = 0;     // Φ1
   unsigned short carryLow = 0;    // 65535 − Φ0: v · F0's low piece above it carries
+  unsigned short phiTop = 0;      // Φ2, below 2^t
+  int liftShift = 0;              // t: 0 … 15
   bool single = false;            // the one-multiply form
   unsigned short multiplier = 0;  // m
   int multiplierShift = 0;        // s

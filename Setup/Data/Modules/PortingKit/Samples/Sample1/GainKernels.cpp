@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 
 namespace QorGainKernels {
 using QorFrameBlocks::forEachBlock;
@@ -294,6 +293,11 @@ inline void mapSamplesOneByOne(unsigned char* to, const unsigned char* from, std
   }
 }
 
+// A plan's 16-bit constant in every lane.
+__attribute__((target("avx2"))) inline __m256i every(unsigned short value) {
+  return _mm256_set1_epi16(static_cast<short>(value));
+}
+
 // What every 16-bit kernel shares: a vector is loaded, Kernel::apply'd and
 // stored; a block goes through mapBlock with the kernel copied to a local;
 // what no vector covers takes the stage's rule.
@@ -333,10 +337,10 @@ struct SampleFixedPointAvx2
   __attribute__((target("avx2")))
   SampleFixedPointAvx2(const SamplePlan& plan, float offset, float gain)
       : SampleKernelAvx2<SampleFixedPointAvx2>{offset, gain},
-        subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
-        add(_mm256_set1_epi16(static_cast<short>(plan.add))),
-        high(_mm256_set1_epi16(static_cast<short>(plan.high))),
-        low(_mm256_set1_epi16(static_cast<short>(plan.low))),
+        subtract(every(plan.subtract)),
+        add(every(plan.add)),
+        high(every(plan.high)),
+        low(every(plan.low)),
         up(_mm_cvtsi32_si128(plan.up)),
         upComplement(_mm_cvtsi32_si128(16 - plan.up)),
         downShift(_mm_cvtsi32_si128(plan.down)) {}
@@ -363,7 +367,6 @@ struct SampleFixedPointAvx2
         _mm256_cmpgt_epi16(_mm256_srl_epi16(u, upComplement), _mm256_setzero_si256());
     return _mm256_or_si256(q, over);
   }
-
 };
 
 // The lifted form: an offset below 0 with a gain below 1. shifted: t ≠ 0.
@@ -374,13 +377,13 @@ struct SampleLiftedAvx2 : SampleKernelAvx2<SampleLiftedAvx2<shifted>> {
 
   __attribute__((target("avx2"))) SampleLiftedAvx2(const SamplePlan& plan, float offset, float gain)
       : SampleKernelAvx2<SampleLiftedAvx2>{offset, gain},
-        high(_mm256_set1_epi16(static_cast<short>(plan.high))),
-        low(_mm256_set1_epi16(static_cast<short>(plan.low))),
-        phiHigh(_mm256_set1_epi16(static_cast<short>(plan.phiHigh))),
-        carryLow(_mm256_set1_epi16(static_cast<short>(plan.carryLow))),
-        carryHigh(_mm256_set1_epi16(static_cast<short>(65535 - plan.phiHigh))),
-        base(_mm256_set1_epi16(static_cast<short>(plan.base))),
-        phiTop(_mm256_set1_epi16(static_cast<short>(plan.phiTop))),
+        high(every(plan.high)),
+        low(every(plan.low)),
+        phiHigh(every(plan.phiHigh)),
+        carryLow(every(plan.carryLow)),
+        carryHigh(every(static_cast<unsigned short>(65535 - plan.phiHigh))),
+        base(every(plan.base)),
+        phiTop(every(plan.phiTop)),
         shift(_mm_cvtsi32_si128(plan.liftShift)) {}
 
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,
@@ -400,7 +403,6 @@ struct SampleLiftedAvx2 : SampleKernelAvx2<SampleLiftedAvx2<shifted>> {
     if (shifted) w = _mm256_srl_epi16(_mm256_add_epi16(w, c.phiTop), c.shift);
     return _mm256_adds_epu16(w, c.base);
   }
-
 };
 
 // The one-multiply form. wide: 1 ≤ g < 2, a added to the product; below: an
@@ -413,9 +415,9 @@ struct SampleMultiplierAvx2 : SampleKernelAvx2<SampleMultiplierAvx2<wide, below,
   __attribute__((target("avx2")))
   SampleMultiplierAvx2(const SamplePlan& plan, float offset, float gain)
       : SampleKernelAvx2<SampleMultiplierAvx2>{offset, gain},
-        subtract(_mm256_set1_epi16(static_cast<short>(plan.subtract))),
-        add(_mm256_set1_epi16(static_cast<short>(plan.add))),
-        multiplier(_mm256_set1_epi16(static_cast<short>(plan.multiplier))),
+        subtract(every(plan.subtract)),
+        add(every(plan.add)),
+        multiplier(every(plan.multiplier)),
         shift(_mm_cvtsi32_si128(plan.multiplierShift)) {}
 
   __attribute__((target("avx2"))) static inline __m256i apply(__m256i v,

@@ -29,11 +29,15 @@ install_prefix() {
 }
 
 # Configures and builds the driver folder $1 in $2 with plain cmake against
-# the prefix $3, in this build's configuration.
+# the prefix $3, in this build's configuration; further arguments go to cmake.
 build_driver() {
-  run_logged "$2.configure.log" cmake -S "$1" -B "$2" -G Ninja \
-    -DCMAKE_BUILD_TYPE="$SDK_CONFIG" -DCMAKE_PREFIX_PATH="$3"
-  run_logged "$2.build.log" cmake --build "$2" -j 8
+  source=$1
+  build=$2
+  prefix_path=$3
+  shift 3
+  run_logged "$build.configure.log" cmake -S "$source" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$SDK_CONFIG" -DCMAKE_PREFIX_PATH="$prefix_path" "$@"
+  run_logged "$build.build.log" cmake --build "$build" -j 8
 }
 
 # veltrane from the unrelated folder.
@@ -111,6 +115,17 @@ OutOfTreeSampleAndMovedPrefix)
   [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample-build")"
   exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
   [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  # The installed pixel library is linked in, and needs nothing at run time.
+  nm -C "$module" | grep -q 'veltrane::PixelPlan::apply' ||
+    fail "$module holds no code of the pixel library"
+  needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(lib\(Qor\|Veltrane\)[^]]*\)\]/\1/p' | sort | tr '\n' ' ')
+  [ "$needed" = "libQorBase$SDK_SUFFIX.so.0 libQorFrameGrabber$SDK_SUFFIX.so.0 " ] ||
+    fail "$module needs $needed of the framework"
+  # Its fast path through the installed library against its checked form.
+  build_driver "$SDK_FAST_PATH_CHECK_SOURCE" "$work/fast-path-check" "$prefix" \
+    -DSAMPLE_SOURCE="$work/Sample1"
+  "$work/fast-path-check/FastPathCheck" "$prefix/share/veltrane/root" ||
+    fail "the out-of-tree sample's fast path differs from its checked form"
   expect_defaults "$prefix"
   compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
 
@@ -199,6 +214,7 @@ DebianPackage)
   expect_defaults "$usr"
   compare_frames "$usr/bin/$SDK_HOST_NAME" "$usr/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
   for file in "$usr/include/veltrane/Veltrane/Host.h" "$usr/include/veltrane/Qor/SmartPointer.h" \
+    "$usr/include/veltrane/Veltrane/Pixels.h" "$usr/lib/libVeltranePixels$SDK_SUFFIX.a" \
     "$usr/lib/cmake/Veltrane/VeltraneConfig.cmake" "$usr/share/doc/veltrane/DriverGuide.md"; do
     [ -f "$file" ] || fail "the package lacks $file"
   done

@@ -45,7 +45,7 @@ AlignedQuiet nextAlignedQuietNew, nextAlignedQuietNewArray;
 }  // namespace
 
 long heapAllocations() { return newCalls.load(std::memory_order_relaxed); }
-long frameworkAllocations() { return QorAllocatorFault::calls(); }
+long frameworkAllocations() { return QorAllocator::allocations(); }
 
 // The throwing forms pass on what the next definition throws.
 void* operator new(std::size_t bytes) { return counted(nextNew, "_Znwm", bytes); }

@@ -118,7 +118,7 @@ using Frame = QorBuffer<unsigned char>;
 using Run = benchmark::BenchmarkReporter::Run;
 
 std::size_t allocationsSoFar() {
-  return heapAllocations + static_cast<std::size_t>(QorAllocatorFault::calls());
+  return heapAllocations + static_cast<std::size_t>(QorAllocator::allocations());
 }
 
 struct Format {

@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "NewDriver.h"
 #include "Veltrane/Host.h"
 #include "ViewCommand.h"
 
@@ -18,6 +19,7 @@ int reportRefused(const veltrane::Installation& inst) {
 
 int run(const HostCommandLine& line) {
   // The kit loads the modules in processes of its own, never in this one.
+  if (line.command == HostCommand::newDriver) return runNewDriver(line.driverName, line.driverFolder);
   if (line.command == HostCommand::conform)
     return runConform(veltrane::InstallationOptions{.root = line.root, .modules = line.modules}, line.conform);
   // What lists or checks the installation shows every module that loaded,
@@ -53,6 +55,7 @@ int run(const HostCommandLine& line) {
     case HostCommand::help:
     case HostCommand::version:
     case HostCommand::conform:
+    case HostCommand::newDriver:
       break;
   }
   std::fflush(stdout);

@@ -160,6 +160,52 @@ ModuleOwnTexts)
 $drivers"
   ;;
 
+NewDriverProject)
+  # new-driver's project as its README has it: built against a moved prefix,
+  # run from its build folder beside the installed sample, checked, installed.
+  install_prefix "$work/first"
+  mkdir -p "$work/moved"
+  mv "$work/first" "$work/moved/prefix"
+  prefix=$work/moved/prefix
+  host=$prefix/bin/$SDK_HOST_NAME
+  veltrane_at "$host" new-driver Bars "$work/Bars" >/dev/null
+  for file in Bars.cpp Bars.cam CMakeLists.txt README.md; do
+    [ -f "$work/Bars/$file" ] || fail "new-driver wrote no $file"
+  done
+  if veltrane_at "$host" new-driver Bars "$work/Bars" 2>"$work/again.err"; then
+    fail "new-driver wrote into an existing folder"
+  fi
+  grep -q 'folderExistsE' "$work/again.err" || fail "existing folder: $(cat "$work/again.err")"
+  if veltrane_at "$host" new-driver 2Bars "$work/other" 2>"$work/name.err"; then
+    fail "new-driver took 2Bars as a name"
+  fi
+  grep -q 'badDriverNameE' "$work/name.err" || fail "bad name: $(cat "$work/name.err")"
+
+  build_driver "$work/Bars" "$work/Bars/build" "$prefix"
+  module=$work/Bars/build/Bars$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the project built no $module: $(ls "$work/Bars/build")"
+  # Uninstalled: its own data from the build folder, the sample's from the root.
+  drivers=$(cd "$work/elsewhere" && VELTRANE_MODULE_PATH="$work/Bars/build" "$host" drivers --json)
+  expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Bars (new driver)" "$module"
+  cameras=$(cd "$work/elsewhere" && VELTRANE_MODULE_PATH="$work/Bars/build" "$host" cameras)
+  expect_line "$cameras" "Bars (new driver): 1 camera"
+  expect_line "$cameras" "Sample 1 (simulated camera): 3 cameras"
+  conform=$(veltrane_at "$host" --module "$module" conform) || fail "conform failed:
+$conform"
+  printf '%s\n' "$conform" | grep -q '^[0-9]* passed, 0 failed' || fail "conform: $conform"
+
+  # Installed into the prefix: module, definition file and all, found by default.
+  run_logged "$work/install-bars.log" cmake --install "$work/Bars/build" --prefix "$prefix"
+  [ -f "$prefix/share/veltrane/root/Drivers/Bars/Bars.cam" ] ||
+    fail "cmake --install put no Drivers/Bars/Bars.cam into the root"
+  cameras=$(veltrane_at "$host" cameras)
+  expect_line "$cameras" "Bars (new driver): 1 camera"
+  expect_line "$cameras" "Sample 1 (simulated camera): 3 cameras"
+  veltrane_at "$host" snap --camera "Bars 8-bit" --elapsed-ms 500 --out "$work/bars.raw" >/dev/null
+  [ "$(wc -c <"$work/bars.raw")" -eq 76800 ] || fail "a frame of Bars 8-bit is not 76800 bytes"
+  ;;
+
 BothConfigurations)
   # As `make install` does it: the other configuration's tree into the same
   # prefix. Skipped (77) when that tree has not been built.

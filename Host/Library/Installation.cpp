@@ -69,7 +69,7 @@ std::shared_ptr<LoadedModule> loadModule(const std::string& file, const std::str
   loaded->file = file;
   loaded->key = key;
   loaded->root = root;
-  refuseSanitizedModule(file);
+  checkModuleFile(file);
   const std::vector<QorAcquisition*> before = listedAcquisitions();
   ReportCollector collector;
   try {

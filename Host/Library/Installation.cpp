@@ -71,7 +71,7 @@ std::shared_ptr<LoadedModule> loadModule(const std::string& file,
   loaded->file = file;
   loaded->key = key;
   loaded->root = root;
-  refuseSanitizedModule(file);
+  checkModuleFile(file);
   const std::vector<QorAcquisition*> before = listedAcquisitions();
   ReportCollector collector;
   QorBaseEnv::setVeltranePath(QorString(root.c_str()));

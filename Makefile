@@ -1,7 +1,8 @@
 # The two commands: `make demo` runs the sample on its installation root,
 # `make test` runs every test of both configurations. Both install what the
 # build needs first: the demo only what it builds, the tests everything.
-# `make install PREFIX=DIR` and `make package` deliver both configurations.
+# `make install PREFIX=DIR` and `make package` deliver both configurations
+# (the front ends, GStreamer plug-in and Python module, in release only).
 
 # What the libraries, the sample module and root and veltrane need.
 DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
@@ -9,8 +10,11 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
                  chromium libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 # Everything: tests, fuzzers, benchmarks and every front end besides.
+# libaravis-0.8-0 ships a GStreamer plug-in: the element's tests must pass
+# beside it. The Aravis tools and libtiff are for the camera bridge.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-            dpkg-dev python3-pytest
+            dpkg-dev python3-pytest libaravis-0.8-0 aravis-tools aravis-tools-cli \
+            gir1.2-aravis-0.8 libtiff-dev
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3
@@ -54,7 +58,8 @@ test: build
 PREFIX ?= /usr/local
 
 # Both configurations into PREFIX: veltrane and veltraneD, the libraries and
-# modules of each, the sample root, headers and the CMake package.
+# modules of each, the sample root, headers and the CMake package, and the
+# release configuration's GStreamer plug-in and Python module.
 install: build
 	cmake --install build/release --prefix "$(PREFIX)"
 	cmake --install build/debug --prefix "$(PREFIX)"
@@ -106,7 +111,9 @@ demo: demo-deps
 	  $(PYTHON) -B tests/View/browser_test.py --screenshot out/view.png; \
 	echo; echo "== gst-launch-1.0 veltranesrc: the colour camera into PNG frames"; \
 	mkdir -p out/gst; \
-	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 GST_REGISTRY=build/release/gst-registry.bin \
+	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 \
+	  GST_PLUGIN_SYSTEM_PATH=build/release/lib/gstreamer-1.0-demo \
+	  GST_REGISTRY=build/release/gst-registry-demo.bin \
 	  gst-launch-1.0 -q veltranesrc camera=Colour num-buffers=9 ! video/x-raw,framerate=5/1 ! \
 	  videoconvert ! pngenc ! multifilesink location=out/gst/frame%02d.png; \
 	echo "out/gst/frame00.png ... frame08.png: 9 frames of camera \"Colour\" at 5 frames a second"; \

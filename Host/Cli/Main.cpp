@@ -11,6 +11,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "NewDriver.h"
 #include "RunReported.h"
 #include "Veltrane/Host.h"
 #include "ViewCommand.h"
@@ -36,10 +37,22 @@ int runConformProgram(char** argv) {
   return 1;
 }
 
+// An error line for each module that did not load; the status that makes.
+int reportRefused(const veltrane::Installation& inst) {
+  for (const auto& [module, why] : inst.refused()) std::fprintf(stderr, "veltrane: %s\n", why.what());
+  return 1;
+}
+
 int run(const HostCommandLine& line) {
+  if (line.command == HostCommand::newDriver) return runNewDriver(line.driverName, line.driverFolder);
+  // What lists or checks the installation shows every module that loaded,
+  // whatever another one did; the rest need all of them.
+  const bool listing = line.command == HostCommand::drivers || line.command == HostCommand::cameras;
   const bool check = line.command == HostCommand::check;
-  veltrane::Installation inst(
-      veltrane::InstallationOptions{.root = line.root, .modules = line.modules, .keepGoing = check});
+  veltrane::Installation inst(veltrane::InstallationOptions{
+      .root = line.root, .modules = line.modules, .keepGoing = listing || check});
+  // Where nothing loaded there is nothing to list: only the errors.
+  if (listing && inst.modules().empty() && !inst.refused().empty()) return reportRefused(inst);
   int status = 0;
   switch (line.command) {
     case HostCommand::drivers:
@@ -65,9 +78,13 @@ int run(const HostCommandLine& line) {
     case HostCommand::help:
     case HostCommand::version:
     case HostCommand::conform:  // see runConformProgram
+    case HostCommand::newDriver:
       break;
   }
   std::fflush(stdout);
+  // The listing is complete for the modules that loaded; each one that did not
+  // is its own error line, after it.
+  if (listing && !inst.refused().empty()) status = reportRefused(inst);
   return status;
 }
 }  // namespace

@@ -107,6 +107,10 @@ enum class PixelFormat { grey8, grey16, rgb8 };
 struct DriverInfo {
   std::string name;    // the display name
   std::string module;  // the file of the module that registered it
+  // The root its module reads: the folder "veltrane-root" beside the module's
+  // file where there is one (a driver's own data in its build folder), else
+  // the installation's. Not part of the JSON form.
+  std::string root;
 };
 
 struct Parameter {
@@ -204,11 +208,13 @@ public:
   // an Error with its own reason (a bad camera definition file names file,
   // line and column), unless keepGoing. Installations naming one module file
   // share its load, its drivers and their cameras' settings; a module loaded
-  // for another root by a live installation is refused ("moduleRootE"). A module built with a sanitizer
-  // runtime that this library was built without (a debug module in a release
-  // host) is refused before it is loaded, with "debugModuleE" naming the
-  // debug veltrane beside it when there is one: loading it would end the
-  // process.
+  // for another root by a live installation is refused ("moduleRootE"). A module of the other configuration
+  // is refused before it is loaded, with the host to load it with where one
+  // is found: "debugModuleE" in a release host (its sanitizer runtime would
+  // end the process), "releaseModuleE" in a debug one (the framework would be
+  // loaded twice). So is a file the system loader must not be given: no
+  // regular file (a FIFO would block), an ELF file for another machine or a
+  // truncated one ("moduleLoadE", saying which).
   explicit Installation(const InstallationOptions& options = {});
 
   const std::string& root() const;

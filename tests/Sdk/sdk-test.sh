@@ -195,7 +195,10 @@ OutOfTreeSampleAndMovedPrefix)
     hooks=$(nm -C "$file" | grep -E ' [TtWw] .*(QorProbe|QorAllocatorFault|QorTrace::|InstructionSet|acquireFrameChecked)' || true)
     [ -z "$hooks" ] || fail "$file holds test hooks:
 $hooks"
-    if nm -C "$file" | grep -qE ' [TW] operator new'; then fail "$file replaces the global operator new"; fi
+    # (Placement new, an inline of the C++ library, is no replacement.)
+    if nm -C "$file" | grep -E ' [TW] operator new' | grep -qv 'void\*)$'; then
+      fail "$file replaces the global operator new"
+    fi
   done
   nm -C "$prefix/lib/veltrane/veltrane-conform$SDK_SUFFIX" | grep -qE ' [TW] operator new\(unsigned long\)$' ||
     fail "the conformance kit's program counts no allocations"

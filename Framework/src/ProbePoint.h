@@ -6,5 +6,5 @@
 #include "Qor/Testing.h"
 #define QOR_PROBE(call, detail) QorProbe::enter(call, detail)
 #else
-#define QOR_PROBE(call, detail) static_cast<void>(0)
+#define QOR_PROBE(call, detail) static_cast<void>(sizeof(detail))
 #endif

@@ -23,7 +23,7 @@
 #include "Qor/Testing.h"
 #define SAMPLE1_PROBE(call, detail) QorProbe::enter(call, detail)
 #else
-#define SAMPLE1_PROBE(call, detail) static_cast<void>(0)
+#define SAMPLE1_PROBE(call, detail) static_cast<void>(sizeof(detail))
 #endif
 
 namespace {

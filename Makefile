@@ -120,7 +120,9 @@ demo: demo-deps
 	  $(PYTHON) -B tests/View/browser_test.py --screenshot out/view.png; \
 	echo; echo "== gst-launch-1.0 veltranesrc: the colour camera into PNG frames"; \
 	mkdir -p out/gst; \
-	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 GST_REGISTRY=build/release/gst-registry.bin \
+	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 \
+	  GST_PLUGIN_SYSTEM_PATH=build/release/lib/gstreamer-1.0-demo \
+	  GST_REGISTRY=build/release/gst-registry-demo.bin \
 	  gst-launch-1.0 -q veltranesrc camera=Colour num-buffers=9 ! video/x-raw,framerate=5/1 ! \
 	  videoconvert ! pngenc ! multifilesink location=out/gst/frame%02d.png; \
 	echo "out/gst/frame00.png ... frame08.png: 9 frames of camera \"Colour\" at 5 frames a second"; \

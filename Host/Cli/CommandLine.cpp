@@ -312,6 +312,12 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
   } else if (command == "view") {
     line.command = HostCommand::view;
     parseView(words, line);
+  } else if (command == "new-driver") {
+    line.command = HostCommand::newDriver;
+    if (words.done()) throw HostUsageError("new-driver needs the driver's NAME");
+    line.driverName = words.next();
+    if (!words.done()) line.driverFolder = words.next();
+    if (!words.done()) unexpected(command, words.next());
   } else {
     throw HostUsageError("unknown command: " + command);
   }
@@ -374,6 +380,11 @@ const char* usageText() {
       "                     first) at F frames a second (default 30) on the system clock;\n"
       "                     --virtual-clock (for tests) makes frame k at floor(k x 1000 / F)\n"
       "                     ms after selection on the virtual clock, as snap would\n"
+      "  new-driver NAME [DIR]\n"
+      "                     writes a driver project into DIR (default ./NAME, which must not\n"
+      "                     exist): NAME.cpp with one 8-bit grey camera, NAME.cam,\n"
+      "                     CMakeLists.txt for this SDK, and a README with the commands to\n"
+      "                     build, run, check and install it\n"
       "\n"
       "SELECT = --camera NAME [--driver NAME] [--set PARAM=VALUE]... [--gain G[,G,G]]\n"
       "         [--offset O[,O,O]]\n"

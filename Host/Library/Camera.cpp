@@ -107,9 +107,9 @@ void CameraState::selectOn(bool system) {
     QorTickSource::useSystemClock();
   else
     QorTickSource::setVirtual(selectionTick);
-  installation->useRoot();
+  useRootOf(*slot);
   driver().setCamera(*camera);
-  testImage = findTestImage(installation->root, describe(*slot, *camera));
+  testImage = findTestImage(slot->root, describe(*slot, *camera));
   selectedOnSystemClock = system;
   systemSelection = std::chrono::steady_clock::now();
 }

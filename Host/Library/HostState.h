@@ -115,6 +115,7 @@ long pictureBytes(int colorType, int storage, long width, long height, long dept
 struct DriverSlot {
   QorAcquisition* acquisition = nullptr;
   std::string module;
+  std::string root;  // the root its module reads (see moduleRoot)
   CameraState* openCamera = nullptr;
 };
 
@@ -123,7 +124,7 @@ struct DriverSlot {
 struct LoadedModule {
   std::string file;  // as the first installation named it
   std::string key;   // the canonical path
-  std::string root;  // the installation root it read its configuration from
+  std::string root;  // the root it read its configuration from (see moduleRoot)
   std::unique_ptr<QorModule> module;
   std::vector<std::unique_ptr<DriverSlot>> drivers;
   ~LoadedModule();
@@ -140,6 +141,14 @@ struct InstallationState {
   void useRoot() const;
   std::vector<DriverSlot*> drivers() const;
 };
+
+// The root a module reads: the folder "veltrane-root" beside its file where
+// there is one (a driver's own data, beside it in its build folder), else the
+// installation's.
+std::string moduleRoot(const std::string& file, const std::string& installationRoot);
+// Makes the root of the driver's module the framework's, for the calls into
+// the driver that read it (selection).
+void useRootOf(const DriverSlot& slot);
 
 struct CameraState {
   std::shared_ptr<InstallationState> installation;

@@ -20,6 +20,9 @@ const QorMessageText hostMessages[] = {
     // What the host tells a careful user.
     {"debugModuleE", "module of the debug configuration (sanitized) in a release host: %1"},
     {"releaseModuleE", "module of the release configuration in a debug host: %1"},
+    // Writing a new driver project.
+    {"badDriverNameE", "not a driver name: %1"},
+    {"folderExistsE", "the folder is there already: %1"},
     {nullptr, nullptr},
 };
 

@@ -29,11 +29,15 @@ install_prefix() {
 }
 
 # Configures and builds the driver folder $1 in $2 with plain cmake against
-# the prefix $3, in this build's configuration.
+# the prefix $3, in this build's configuration; further arguments go to cmake.
 build_driver() {
-  run_logged "$2.configure.log" cmake -S "$1" -B "$2" -G Ninja \
-    -DCMAKE_BUILD_TYPE="$SDK_CONFIG" -DCMAKE_PREFIX_PATH="$3"
-  run_logged "$2.build.log" cmake --build "$2" -j 8
+  source=$1
+  build=$2
+  prefix_path=$3
+  shift 3
+  run_logged "$build.configure.log" cmake -S "$source" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$SDK_CONFIG" -DCMAKE_PREFIX_PATH="$prefix_path" "$@"
+  run_logged "$build.build.log" cmake --build "$build" -j 8
 }
 
 # veltrane from the unrelated folder.
@@ -118,10 +122,7 @@ check_front_ends() {
       fail "$file is a sanitized (debug) build"
     fi
   done
-  system_plugins=$work/system-plugins
-  rm -rf "$system_plugins"
-  mkdir -p "$system_plugins"
-  ln -s "$SDK_GST_PLUGINS/libgstcoreelements.so" "$system_plugins/"
+  system_plugins=$SDK_GST_SYSTEM_PLUGINS
   registry=$(mktemp -d "$work/registry.XXXXXX")
 
   inspect=$(cd "$work/elsewhere" && GST_PLUGIN_PATH=$plugins GST_PLUGIN_SYSTEM_PATH_1_0=$system_plugins \
@@ -190,6 +191,17 @@ OutOfTreeSampleAndMovedPrefix)
   [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample-build")"
   exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
   [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  # The installed pixel library is linked in, and needs nothing at run time.
+  nm -C "$module" | grep -q 'veltrane::PixelPlan::apply' ||
+    fail "$module holds no code of the pixel library"
+  needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(lib\(Qor\|Veltrane\)[^]]*\)\]/\1/p' | sort | tr '\n' ' ')
+  [ "$needed" = "libQorBase$SDK_SUFFIX.so.0 libQorFrameGrabber$SDK_SUFFIX.so.0 " ] ||
+    fail "$module needs $needed of the framework"
+  # Its fast path through the installed library against its checked form.
+  build_driver "$SDK_FAST_PATH_CHECK_SOURCE" "$work/fast-path-check" "$prefix" \
+    -DSAMPLE_SOURCE="$work/Sample1"
+  "$work/fast-path-check/FastPathCheck" "$prefix/share/veltrane/root" ||
+    fail "the out-of-tree sample's fast path differs from its checked form"
   expect_defaults "$prefix"
   compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
 
@@ -222,6 +234,52 @@ ModuleOwnTexts)
   [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
     fail "expected the sample and the test module alone (not $other):
 $drivers"
+  ;;
+
+NewDriverProject)
+  # new-driver's project as its README has it: built against a moved prefix,
+  # run from its build folder beside the installed sample, checked, installed.
+  install_prefix "$work/first"
+  mkdir -p "$work/moved"
+  mv "$work/first" "$work/moved/prefix"
+  prefix=$work/moved/prefix
+  host=$prefix/bin/$SDK_HOST_NAME
+  veltrane_at "$host" new-driver Bars "$work/Bars" >/dev/null
+  for file in Bars.cpp Bars.cam CMakeLists.txt README.md; do
+    [ -f "$work/Bars/$file" ] || fail "new-driver wrote no $file"
+  done
+  if veltrane_at "$host" new-driver Bars "$work/Bars" 2>"$work/again.err"; then
+    fail "new-driver wrote into an existing folder"
+  fi
+  grep -q 'folderExistsE' "$work/again.err" || fail "existing folder: $(cat "$work/again.err")"
+  if veltrane_at "$host" new-driver 2Bars "$work/other" 2>"$work/name.err"; then
+    fail "new-driver took 2Bars as a name"
+  fi
+  grep -q 'badDriverNameE' "$work/name.err" || fail "bad name: $(cat "$work/name.err")"
+
+  build_driver "$work/Bars" "$work/Bars/build" "$prefix"
+  module=$work/Bars/build/Bars$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the project built no $module: $(ls "$work/Bars/build")"
+  # Uninstalled: its own data from the build folder, the sample's from the root.
+  drivers=$(cd "$work/elsewhere" && VELTRANE_MODULE_PATH="$work/Bars/build" "$host" drivers --json)
+  expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Bars (new driver)" "$module"
+  cameras=$(cd "$work/elsewhere" && VELTRANE_MODULE_PATH="$work/Bars/build" "$host" cameras)
+  expect_line "$cameras" "Bars (new driver): 1 camera"
+  expect_line "$cameras" "Sample 1 (simulated camera): 3 cameras"
+  conform=$(veltrane_at "$host" --module "$module" conform) || fail "conform failed:
+$conform"
+  printf '%s\n' "$conform" | grep -q '^[0-9]* passed, 0 failed' || fail "conform: $conform"
+
+  # Installed into the prefix: module, definition file and all, found by default.
+  run_logged "$work/install-bars.log" cmake --install "$work/Bars/build" --prefix "$prefix"
+  [ -f "$prefix/share/veltrane/root/Drivers/Bars/Bars.cam" ] ||
+    fail "cmake --install put no Drivers/Bars/Bars.cam into the root"
+  cameras=$(veltrane_at "$host" cameras)
+  expect_line "$cameras" "Bars (new driver): 1 camera"
+  expect_line "$cameras" "Sample 1 (simulated camera): 3 cameras"
+  veltrane_at "$host" snap --camera "Bars 8-bit" --elapsed-ms 500 --out "$work/bars.raw" >/dev/null
+  [ "$(wc -c <"$work/bars.raw")" -eq 76800 ] || fail "a frame of Bars 8-bit is not 76800 bytes"
   ;;
 
 BothConfigurations)
@@ -313,6 +371,7 @@ DebianPackage)
   expect_defaults "$usr"
   compare_frames "$usr/bin/$SDK_HOST_NAME" "$usr/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
   for file in "$usr/include/veltrane/Veltrane/Host.h" "$usr/include/veltrane/Qor/SmartPointer.h" \
+    "$usr/include/veltrane/Veltrane/Pixels.h" "$usr/lib/libVeltranePixels$SDK_SUFFIX.a" \
     "$usr/lib/cmake/Veltrane/VeltraneConfig.cmake" "$usr/share/doc/veltrane/DriverGuide.md"; do
     [ -f "$file" ] || fail "the package lacks $file"
   done

@@ -107,6 +107,10 @@ enum class PixelFormat { grey8, grey16, rgb8 };
 struct DriverInfo {
   std::string name;    // the display name
   std::string module;  // the file of the module that registered it
+  // The root its module reads: the folder "veltrane-root" beside the module's
+  // file where there is one (a driver's own data in its build folder), else
+  // the installation's. Not part of the JSON form.
+  std::string root;
 };
 
 struct Parameter {

@@ -1,6 +1,7 @@
 # The two commands: `make demo` runs the sample on its installation root,
-# `make test` runs every test of both configurations. Both install what the
-# build needs first: the demo only what it builds, the tests everything.
+# `make test` runs every test of both configurations, then the threaded ones
+# with ThreadSanitizer. Both install what the build needs first: the demo
+# only what it builds, the tests everything.
 # `make install PREFIX=DIR` and `make package` deliver both configurations
 # (the front ends, GStreamer plug-in and Python module, in release only).
 
@@ -51,9 +52,17 @@ build: deps
 	@for p in $(PRESETS); do \
 	  cmake --preset $$p >/dev/null && cmake --build --preset $$p || exit 1; done
 
+# Then the threaded tests of the library and the front ends with
+# ThreadSanitizer, in a tree that builds only them and what they run. Its
+# runtime needs a fixed address layout on kernels with more address
+# randomisation than it knows: setarch -R where the machine allows it.
 test: build
 	@for p in $(PRESETS); do \
 	  echo "== $$p tests"; ctest --preset $$p --output-on-failure -j $$(nproc) || exit 1; done
+	@echo "== tsan tests"; \
+	cmake --preset tsan >/dev/null && cmake --build --preset tsan || exit 1; \
+	fixed=$$(setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R"); \
+	$$fixed ctest --preset tsan --output-on-failure -j $$(nproc)
 
 PREFIX ?= /usr/local
 

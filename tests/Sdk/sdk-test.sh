@@ -122,10 +122,7 @@ check_front_ends() {
       fail "$file is a sanitized (debug) build"
     fi
   done
-  system_plugins=$work/system-plugins
-  rm -rf "$system_plugins"
-  mkdir -p "$system_plugins"
-  ln -s "$SDK_GST_PLUGINS/libgstcoreelements.so" "$system_plugins/"
+  system_plugins=$SDK_GST_SYSTEM_PLUGINS
   registry=$(mktemp -d "$work/registry.XXXXXX")
 
   inspect=$(cd "$work/elsewhere" && GST_PLUGIN_PATH=$plugins GST_PLUGIN_SYSTEM_PATH_1_0=$system_plugins \
@@ -305,6 +302,7 @@ DriverGuideCommands)
   awk '/^```sh$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$guide" >"$work/guide.sh"
   [ -s "$work/guide.sh" ] || fail "the guide has no sh block"
   (cd "$work/guide" && PREFIX=$prefix PATH=$prefix/bin:$work/python:$PATH GST_REGISTRY=$work/registry.bin \
+    GST_PLUGIN_SYSTEM_PATH_1_0=$SDK_GST_SYSTEM_PLUGINS \
     bash -eux "$work/guide.sh") >"$work/guide.log" 2>&1 ||
     { tail -40 "$work/guide.log" >&2; fail "a command of the guide failed (log above)"; }
   grep -q '^[0-9]* passed, 0 failed' "$work/guide.log" || fail "conform did not pass in the guide's run"

@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Interrupts.h"
 #include "Veltrane/Host.h"
 #include "ViewCommand.h"
 
@@ -50,6 +51,7 @@ int run(const HostCommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  installInterruptHandlers();
   HostCommandLine line;
   try {
     line = parseCommandLine(argc, argv);
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
     std::printf("veltrane %s\n", veltrane::version().c_str());
     return 0;
   }
+  // Only a grab acts on an interruption; the live view takes its signals itself.
+  if (line.command != HostCommand::grab) endInterruptsAtOnce();
 
   // What reaches no caller (a module failing as it unloads) is one error line
   // too, and makes the run a failure.

@@ -186,10 +186,16 @@ void parseGrab(Words& words, HostCommandLine& line) {
   // Frame times are ticks of a 32-bit millisecond clock: beyond it they would wrap.
   const double lastMs = std::floor((line.frames - 1) * 1000.0 / line.fps);
   if (lastMs > static_cast<double>(UINT32_MAX)) {
-    char text[200];
+    // Whole milliseconds while they read as a count; beyond, in the %g form
+    // the rate takes (a rate of 1e-300 gives a time of 300 digits).
+    char text[256];
     std::snprintf(text, sizeof text,
-                  "--frames %d at --fps %g puts the last frame %.0f ms after selection, beyond "
-                  "the clock's limit of %lu ms (2^32 - 1); take fewer frames or a higher --fps",
+                  lastMs < 1e15 ? "--frames %d at --fps %g puts the last frame %.0f ms after "
+                                  "selection, beyond the clock's limit of %lu ms (2^32 - 1); "
+                                  "take fewer frames or a higher --fps"
+                                : "--frames %d at --fps %g puts the last frame %g ms after "
+                                  "selection, beyond the clock's limit of %lu ms (2^32 - 1); "
+                                  "take fewer frames or a higher --fps",
                   line.frames, line.fps, lastMs, static_cast<unsigned long>(UINT32_MAX));
     throw HostUsageError(text);
   }

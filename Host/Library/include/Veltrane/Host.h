@@ -347,6 +347,8 @@ private:
   friend class Installation;
   friend class Sequence;
   explicit Camera(std::shared_ptr<detail::CameraState> state);
+  // The camera's state; "cameraClosedE" for a handle that was moved from.
+  detail::CameraState& live() const;
   std::shared_ptr<detail::CameraState> state;
 };
 

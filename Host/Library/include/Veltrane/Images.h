@@ -48,6 +48,12 @@ std::optional<FrameFileKind> frameFileKind(const std::string& file);
 void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     std::span<const unsigned char> frame);
 
+// Removes the temporary file of every output file being written now (each
+// is written beside its path and renamed into place when complete). Safe in
+// a signal handler, for one that ends the process: afterwards those writes
+// fail.
+void removeFilesInProgress() noexcept;
+
 std::vector<unsigned char> encodePng(const FrameImage& image);
 void writePng(const std::string& file, const FrameImage& image);
 void writePnm(const std::string& file, const FrameImage& image);

@@ -78,7 +78,7 @@ class Requests(unittest.TestCase):
             ("POST", "/api/settings", {"Header": 0}, None, 403, "notSettableE"),
             ("POST", "/api/settings", {"Width": 4}, None, 400, "badRequestE"),
             ("POST", "/api/settings", {"gain": "2"}, None, 400, "badRequestE"),
-            ("POST", "/api/settings", {"gain": 1e300}, None, 400, "badRequestE"),
+            ("POST", "/api/settings", {"gain": 1e300}, None, 400, "outOfRangeE"),
             ("POST", "/api/settings", {"gain": [1, 2, 3, 4]}, None, 400, "badRequestE"),
             ("POST", "/api/settings", {"gain": [1, 2]}, None, 400, "channelCountE"),
             ("POST", "/api/settings", {"Speed": "fast"}, None, 400, "badParamValueE"),

@@ -229,8 +229,8 @@ ordered_json controlsOf(const veltrane::CameraInfo& camera) {
     }
     const bool settable = parameter.name == "Speed";
     if (settable) {
-      control["min"] = speed.low;
-      control["max"] = speed.high;
+      control["min"] = static_cast<long>(speed.low);
+      control["max"] = static_cast<long>(speed.high);
       control["step"] = 1;
     }
     control["settable"] = settable;
@@ -559,7 +559,7 @@ HttpResponse ViewServer::burst(const HttpRequest& req) {
   std::vector<veltrane::FrameImage> pages;
   std::uint64_t seen = first->sequence;
   const auto wait = std::chrono::milliseconds(static_cast<long>(3000.0 / live.fps()) + 2000);
-  std::uint64_t firstSequence = 0;
+  std::string indices, elapsed;
   while (static_cast<long>(pages.size()) < frames) {
     const std::shared_ptr<const LiveFrame> frame = live.frames().waitNewer(seen, wait);
     if (!frame)
@@ -569,7 +569,12 @@ HttpResponse ViewServer::burst(const HttpRequest& req) {
                     __LINE__);
     if (frame->camera.name != first->camera.name)
       throw refusal(409, "cameraChangedE", "the camera changed during the burst", __LINE__);
-    if (pages.empty()) firstSequence = frame->sequence;
+    if (!pages.empty()) {
+      indices += ',';
+      elapsed += ',';
+    }
+    indices += std::to_string(frame->index);
+    elapsed += std::to_string(frame->elapsedMs);
     seen = frame->sequence;
     pages.push_back(veltrane::frameImage(frame->camera, frame->bytes, "burst.tiff"));
   }
@@ -580,6 +585,8 @@ HttpResponse ViewServer::burst(const HttpRequest& req) {
           "attachment; filename=\"" + fileName(first->camera.name) + "-burst-" +
               std::to_string(frames) + ".tif\"");
   res.set("X-Frames", std::to_string(frames));
-  res.set("X-First-Sequence", std::to_string(firstSequence));
+  // Each page's frame index and time, so that a page can be made again.
+  res.set("X-Frame-Indices", indices);
+  res.set("X-Elapsed-Ms", elapsed);
   return res;
 }

@@ -103,7 +103,7 @@ demo: demo-deps
 	echo; echo "== veltrane view, in headless Chromium"; \
 	VELTRANE=$$v VELTRANE_ROOT=build/release/share/veltrane/root \
 	  VELTRANE_MODULE=build/release/lib/veltrane/modules/QorSample1.so \
-	  $(PYTHON) -B tests/View/browser_test.py --screenshot out/view.png; \
+	  $(PYTHON) -B tests/View/browser_test.py --screenshots out/view; \
 	echo; echo "== gst-launch-1.0 veltranesrc: the colour camera into PNG frames"; \
 	mkdir -p out/gst; \
 	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 GST_REGISTRY=build/release/gst-registry.bin \
@@ -111,7 +111,7 @@ demo: demo-deps
 	  videoconvert ! pngenc ! multifilesink location=out/gst/frame%02d.png; \
 	echo "out/gst/frame00.png ... frame08.png: 9 frames of camera \"Colour\" at 5 frames a second"; \
 	echo; echo "The pictures it wrote under out/:"; \
-	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view.png out/gst/frame0[0-8].png; do echo "  $$f"; done
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view/view-*.png out/gst/frame0[0-8].png; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.

@@ -167,8 +167,11 @@ void LiveCamera::stopGrab() {
 }
 
 void LiveCamera::grabLoop(veltrane::CameraInfo layout) {
+  // The view paces the frames itself, on either clock: so the settings
+  // number a frame carries is read just before it is made, and a change
+  // shows in the very next frame's label.
   const veltrane::GrabOptions grab{.frames = 0, .fps = options.fps,
-                                   .realtime = !options.virtualClock};
+                                   .realtime = !options.virtualClock, .paced = false};
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t settingsInFrame = settingsCount;
   try {
@@ -181,18 +184,16 @@ void LiveCamera::grabLoop(veltrane::CameraInfo layout) {
       frame->camera = layout;
       frame->bytes.assign(made.bytes.begin(), made.bytes.end());
       board.publish(std::move(frame));
-      // Changes made up to here are in the next frame: it is made after
-      // this handler returns.
-      settingsInFrame = settingsCount;
       // Camera::stop() reaches a grab that runs; a freeze asked for while
       // this one was still starting is seen here.
       std::unique_lock<std::mutex> hold(pacing);
-      if (!options.virtualClock) return !stopping;
-      // On the virtual clock the library makes frames as fast as asked for.
       paced.wait_until(hold,
                        started + std::chrono::milliseconds(
                                      veltrane::frameTimeMs(made.index + 1, options.fps)),
                        [&] { return stopping; });
+      // Changes made up to here are in the next frame: it is made as soon
+      // as this handler returns.
+      settingsInFrame = settingsCount;
       return !stopping;
     });
   } catch (const veltrane::Error& error) {

@@ -51,12 +51,15 @@ TEST_F(Sample2Driver, SeedDecidesTheBytes) {
 }
 
 // The vector path gives the scalar path's bytes, lane by lane, over rows
-// that take both Poisson draws, the normal approximation, defects and the
-// leftover samples of a row.
+// that take both Poisson draws, the normal approximation, defects (listed
+// and mended, against checked pixel by pixel) and the leftover samples of a
+// row.
 TEST_F(Sample2Driver, VectorAndScalarPathsAgree) {
   QorSensorSettings settings;
   settings.defectsPerMillion = 20000;
   settings.ePerAdu = 0.7;
+  const QorSensorModel reference(settings);
+  settings.pixelCount = 4000;
   const QorSensorModel model(settings);
   const int count = 203;
   std::vector<float> light(count * 2);
@@ -69,7 +72,7 @@ TEST_F(Sample2Driver, VectorAndScalarPathsAgree) {
     for (std::uint64_t frame = 0; frame < 4; ++frame) {
       const QorFrameKeys keys = model.keysFor(frame);
       model.row(keys, rows, binning, 1000, 500, outputs, vector.data());
-      model.rowScalar(keys, rows, binning, 1000, 500, outputs, scalar.data());
+      reference.rowScalar(keys, rows, binning, 1000, 500, outputs, scalar.data());
       ASSERT_EQ(scalar, vector);
     }
   }

@@ -103,7 +103,7 @@ TEST_F(SensorStatistics, DarkCurrentGrowsWithExposure) {
 // added once.
 TEST_F(SensorStatistics, BinningTwoSumsFourPixels) {
   select("Ramp", {{"Noise", "off"}, {"Defects", "0"}, {"FullWell", "40000"}, {"Illumination", "500000"}});
-  const QorSensorModel model = driver->currentModel();
+  const QorSensorModel model = driver->currentModel();  // a copy: the next selection makes another
   select("Ramp", {{"Binning", "2"}});
   const std::vector<std::uint16_t> binned = frame16(0);
   ASSERT_EQ(static_cast<size_t>(kWidth / 2 * kHeight / 2), binned.size());

@@ -221,7 +221,7 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
   }
 }
 
-QorSensorModel QorSample2Acq::currentModel() {
+const QorSensorModel& QorSample2Acq::currentModel() {
   QorCamera& cam = camera();
   QorSensorSettings s;
   s.seed = static_cast<std::uint32_t>(integer(cam, "Seed"));
@@ -243,7 +243,10 @@ QorSensorModel QorSample2Acq::currentModel() {
   s.blackLevel = static_cast<std::uint32_t>(black);
   s.noise = choice(cam, "Noise") == "on";
   s.defectsPerMillion = static_cast<std::uint32_t>(integer(cam, "Defects"));
-  return QorSensorModel(s);
+  s.pixelCount = static_cast<std::uint32_t>(layout.sensorWidth) * static_cast<std::uint32_t>(layout.sensorHeight) *
+                 static_cast<std::uint32_t>(layout.channels());
+  if (!model || !(model->settings() == s)) model = std::make_unique<QorSensorModel>(s);
+  return *model;
 }
 
 bool QorSample2Acq::dropped(std::uint64_t frame) {
@@ -256,7 +259,7 @@ bool QorSample2Acq::dropped(std::uint64_t frame) {
 
 void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   QorCamera& cam = camera();
-  const QorSensorModel model = currentModel();
+  const QorSensorModel& model = currentModel();
   const QorFrameKeys keys = model.keysFor(frame);
   scene.speed = static_cast<double>(integer(cam, "Speed"));
   const double seconds = static_cast<double>(frame) * periodUs(cam) * 1e-6;

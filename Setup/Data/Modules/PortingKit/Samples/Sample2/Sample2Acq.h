@@ -61,8 +61,9 @@ public:
   void freeze() override;
   QorTSmartP<QorBuffer<unsigned char>> grabTarget() override;
 
-  // The model of the current settings, as the next frame uses it.
-  QorSensorModel currentModel();
+  // The model of the current settings, as the next frame uses it; kept
+  // while the settings stay (its defect list is made once).
+  const QorSensorModel& currentModel();
   // Frame index `frame` with the current settings into `out` (bufferSize()
   // bytes): what acquireFrame writes, with no counter, clock or trigger.
   void renderFrame(std::uint64_t frame, unsigned char* out);
@@ -90,4 +91,5 @@ private:
   // Light rows of the frame in hand, one per binned row and channel.
   std::vector<float> lightRows;
   std::vector<std::uint16_t> channelRow;
+  std::unique_ptr<QorSensorModel> model;
 };

@@ -38,6 +38,7 @@ struct Lanes;
 
 template <>
 struct Lanes<1> {
+  static constexpr int width = 1;
   using F = float;
   using U = std::uint32_t;
   using I = std::int32_t;
@@ -62,6 +63,7 @@ struct Lanes<1> {
 #ifdef __AVX2__
 template <>
 struct Lanes<8> {
+  static constexpr int width = 8;
   using F = v8f;
   using U = v8u;
   using I = v8i;
@@ -144,8 +146,7 @@ QOR_LANES_INLINE typename L::F logOf(typename L::F u) {
   e = big ? e + 1 : e;
   const F s = (m - 1.0f) / (m + 1.0f);
   const F s2 = s * s;
-  F series = s2 * (1.0f / 9.0f) + (1.0f / 7.0f);
-  series = series * s2 + (1.0f / 5.0f);
+  F series = s2 * (1.0f / 7.0f) + (1.0f / 5.0f);
   series = series * s2 + (1.0f / 3.0f);
   series = series * s2 + 1.0f;
   return L::toF(e) * 0.693147181f + (s + s) * series;
@@ -160,13 +161,11 @@ QOR_LANES_INLINE void turnOf(typename L::F u, typename L::F& c, typename L::F& s
   const F quadrant = L::floorOf(v);
   const F t = (v - quadrant) * 1.57079633f;
   const F t2 = t * t;
-  F sn = t2 * (-1.0f / 39916800.0f) + (1.0f / 362880.0f);
-  sn = sn * t2 + (-1.0f / 5040.0f);
+  F sn = t2 * (1.0f / 362880.0f) + (-1.0f / 5040.0f);
   sn = sn * t2 + (1.0f / 120.0f);
   sn = sn * t2 + (-1.0f / 6.0f);
   sn = (sn * t2 + 1.0f) * t;
-  F cs = t2 * (1.0f / 479001600.0f) + (-1.0f / 3628800.0f);
-  cs = cs * t2 + (1.0f / 40320.0f);
+  F cs = t2 * (-1.0f / 3628800.0f) + (1.0f / 40320.0f);
   cs = cs * t2 + (-1.0f / 720.0f);
   cs = cs * t2 + (1.0f / 24.0f);
   cs = cs * t2 + (-0.5f);
@@ -190,30 +189,30 @@ QOR_LANES_INLINE typename L::F unitHalfOpen(typename L::U h) {  // [0, 1)
   return L::toF((typename L::I)(h >> 8)) * 5.96046448e-8f;
 }
 
-// Output samples j0 ... j0 + N - 1 of a row as integer ADU.
-template <class L>
+// Output samples j0 ... j0 + N - 1 of a row as integer ADU. Binning, noise
+// and defects are constants of each instance, so that each loop is straight.
+template <class L, int b, bool noise, bool defects>
 QOR_LANES_INLINE typename L::I block(const QorSensorModel::Constants& k, const QorFrameKeys& keys,
-                                     const float* const* lightRows, int b, std::uint32_t first,
+                                     const float* const* lightRows, std::uint32_t first,
                                      std::uint32_t sensorWidth, int j0) {
   using F = typename L::F;
   using U = typename L::U;
   const U column = (L::iota() + static_cast<std::uint32_t>(j0)) * static_cast<std::uint32_t>(b);
   F total = L::f(0.0f);
   F readZ = L::f(0.0f);
-  const bool defects = k.hotBelow != 0;
   for (int dy = 0; dy < b; ++dy) {
     for (int dx = 0; dx < b; ++dx) {
       const F light = L::load(lightRows[dy] + j0 * b + dx, b);
       const U p = column + (first + static_cast<std::uint32_t>(dy) * sensorWidth +
                             static_cast<std::uint32_t>(dx));
       F mu = light * k.exposureQe + k.darkMean;
-      if (defects) {
+      if constexpr (defects) {
         const U h = mixHash<L>(p, k.defectKey, k.defectMix);
         mu = L::mask(h < k.hotBelow) ? light * k.exposureQe + k.hotMean : mu;
         mu = L::mask(h > k.deadAbove) ? L::f(0.0f) : mu;
       }
       F electrons;
-      if (k.noise) {
+      if constexpr (noise) {
         const F u1 = unitOpen<L>(mixHash<L>(p, keys.uniformA, keys.mixA));
         const F u2 = unitHalfOpen<L>(mixHash<L>(p, keys.uniformB, keys.mixB));
         F c, s;
@@ -245,33 +244,55 @@ QOR_LANES_INLINE typename L::I block(const QorSensorModel::Constants& k, const Q
       total = total + (L::mask(electrons < k.fullWell) ? electrons : L::f(k.fullWell));
     }
   }
-  if (k.noise) total = total + readZ * k.readNoise;
+  if constexpr (noise) total = total + readZ * k.readNoise;
   F adu = L::floorOf(total * k.aduPerE + 0.5f) + k.blackLevel;
   adu = L::mask(adu > 0.0f) ? adu : L::f(0.0f);
   adu = L::mask(adu < k.maxAdu) ? adu : L::f(k.maxAdu);
   return L::toI(adu);
 }
 
+// Every instance of the kernel a row may take, chosen once a row.
+// The constants and keys are copied: the stores into `out` could alias them,
+// and the loop would reload each one every time.
+template <class L, class Sample, int b, bool noise, bool defects>
+QOR_LANES_INLINE void rowOf(const QorSensorModel::Constants k, const QorFrameKeys keys,
+                            const float* const* lightRows, std::uint32_t first, std::uint32_t sensorWidth,
+                            int& j, int count, Sample* out) {
+  for (; j + L::width <= count; j += L::width)
+    L::store(out + j, block<L, b, noise, defects>(k, keys, lightRows, first, sensorWidth, j));
+}
+
+template <class L, class Sample>
+QOR_LANES_INLINE void rowChosen(const QorSensorModel::Constants& k, const QorFrameKeys& keys,
+                                const float* const* lightRows, int b, std::uint32_t first,
+                                std::uint32_t sensorWidth, int& j, int count, Sample* out) {
+  const bool defects = k.hotBelow != 0;
+#define QOR_ROW_CASE(B, NOISE, DEFECTS)                                                      \
+  if (b == B && k.noise == NOISE && defects == DEFECTS)                                      \
+    return rowOf<L, Sample, B, NOISE, DEFECTS>(k, keys, lightRows, first, sensorWidth, j, count, out);
+  QOR_ROW_CASE(1, true, true) QOR_ROW_CASE(1, true, false) QOR_ROW_CASE(1, false, true)
+  QOR_ROW_CASE(1, false, false) QOR_ROW_CASE(2, true, true) QOR_ROW_CASE(2, true, false)
+  QOR_ROW_CASE(2, false, true) QOR_ROW_CASE(2, false, false) QOR_ROW_CASE(4, true, true)
+  QOR_ROW_CASE(4, true, false) QOR_ROW_CASE(4, false, true) QOR_ROW_CASE(4, false, false)
+#undef QOR_ROW_CASE
+}
+
 template <class Sample>
 void rowScalarOf(const QorSensorModel::Constants& k, const QorFrameKeys& keys,
                  const float* const* lightRows, int b, std::uint32_t first, std::uint32_t sensorWidth,
                  int from, int count, Sample* out) {
-  for (int j = from; j < count; ++j)
-    Lanes<1>::store(out + j, block<Lanes<1>>(k, keys, lightRows, b, first, sensorWidth, j));
+  int j = from;
+  rowChosen<Lanes<1>>(k, keys, lightRows, b, first, sensorWidth, j, count, out);
 }
 
 #ifdef __AVX2__
 template <class Sample>
-void rowVectorOf(const QorSensorModel::Constants& k,
-                                                 const QorFrameKeys& keys,
-                                                 const float* const* lightRows, int b,
-                                                 std::uint32_t first, std::uint32_t sensorWidth,
-                                                 int count, Sample* out) {
+void rowVectorOf(const QorSensorModel::Constants& k, const QorFrameKeys& keys,
+                 const float* const* lightRows, int b, std::uint32_t first, std::uint32_t sensorWidth,
+                 int count, Sample* out) {
   int j = 0;
-  for (; j + 8 <= count; j += 8)
-    Lanes<8>::store(out + j, block<Lanes<8>>(k, keys, lightRows, b, first, sensorWidth, j));
+  rowChosen<Lanes<8>>(k, keys, lightRows, b, first, sensorWidth, j, count, out);
   rowScalarOf(k, keys, lightRows, b, first, sensorWidth, j, count, out);
 }
-
 #endif
 }  // namespace

@@ -1,5 +1,7 @@
 #include "SensorModel.h"
 
+#include <algorithm>
+
 #define QOR_SENSOR_KERNEL
 #include "SensorKernel.h"
 
@@ -48,6 +50,27 @@ QorSensorModel::QorSensorModel(const QorSensorSettings& settings) : config(setti
   k.defectKey = QorSensorMath::deriveKey(settings.seed, 0, streamDefect);
   k.defectMix = QorSensorMath::deriveKey(settings.seed, 1, streamDefect);
   k.noise = settings.noise;
+  if (k.hotBelow != 0 && settings.pixelCount != 0) {
+    for (std::uint32_t p = 0; p < settings.pixelCount; ++p)
+      if (defect(p) != QorDefect::none) defective.push_back(p);
+  }
+}
+
+// The samples of a row made without defects that hold a defective pixel,
+// made again through the scalar path with them.
+template <class Sample>
+void QorSensorModel::mendDefects(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                                 std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                                 Sample* out) const {
+  const std::uint32_t span = static_cast<std::uint32_t>(count) * static_cast<std::uint32_t>(binning);
+  for (int dy = 0; dy < binning; ++dy) {
+    const std::uint32_t start = firstPixel + static_cast<std::uint32_t>(dy) * sensorWidth;
+    for (auto p = std::lower_bound(defective.begin(), defective.end(), start);
+         p != defective.end() && *p < start + span; ++p) {
+      const int j = static_cast<int>((*p - start) / static_cast<std::uint32_t>(binning));
+      rowScalarOf(k, keys, lightRows, binning, firstPixel, sensorWidth, j, j + 1, out);
+    }
+  }
 }
 
 QorFrameKeys QorSensorModel::keysFor(std::uint64_t frame) const {
@@ -85,22 +108,35 @@ bool QorSensorModel::vectorPath() {
   return avx2;
 }
 
-void QorSensorModel::row(const QorFrameKeys& keys, const float* const* lightRows, int binning,
-                         std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
-                         std::uint16_t* out) const {
-  if (vectorPath())
+namespace {
+template <class Sample>
+void anyRow(const QorSensorModel::Constants& constants, bool listed, const QorFrameKeys& keys,
+            const float* const* lightRows, int binning, std::uint32_t firstPixel,
+            std::uint32_t sensorWidth, int count, Sample* out) {
+  QorSensorModel::Constants k = constants;
+  // Listed defects are mended afterwards: the row itself is made without.
+  if (listed) k.hotBelow = 0;
+  if (QorSensorModel::vectorPath())
     qorSensorRowAvx2(k, keys, lightRows, binning, firstPixel, sensorWidth, count, out);
   else
     rowScalarOf(k, keys, lightRows, binning, firstPixel, sensorWidth, 0, count, out);
+}
+}  // namespace
+
+void QorSensorModel::row(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                         std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                         std::uint16_t* out) const {
+  const bool listed = k.hotBelow != 0 && config.pixelCount != 0;
+  anyRow(k, listed, keys, lightRows, binning, firstPixel, sensorWidth, count, out);
+  if (listed) mendDefects(keys, lightRows, binning, firstPixel, sensorWidth, count, out);
 }
 
 void QorSensorModel::row8(const QorFrameKeys& keys, const float* const* lightRows, int binning,
                           std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
                           std::uint8_t* out) const {
-  if (vectorPath())
-    qorSensorRowAvx2(k, keys, lightRows, binning, firstPixel, sensorWidth, count, out);
-  else
-    rowScalarOf(k, keys, lightRows, binning, firstPixel, sensorWidth, 0, count, out);
+  const bool listed = k.hotBelow != 0 && config.pixelCount != 0;
+  anyRow(k, listed, keys, lightRows, binning, firstPixel, sensorWidth, count, out);
+  if (listed) mendDefects(keys, lightRows, binning, firstPixel, sensorWidth, count, out);
 }
 
 void QorSensorModel::rowScalar(const QorFrameKeys& keys, const float* const* lightRows, int binning,

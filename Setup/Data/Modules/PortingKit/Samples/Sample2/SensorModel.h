@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct QorSensorSettings {
   std::uint32_t seed = 1;
@@ -43,6 +44,13 @@ struct QorSensorSettings {
   int adcBits = 12;                // 8 to 16
   bool noise = true;
   std::uint32_t defectsPerMillion = 0;  // hot pixels, and as many dead ones
+  // How many sensor pixel indices frames use (all planes): the defective ones
+  // among them are listed once, and rows pass over defects at full speed,
+  // mending the few binned samples that hold one. 0: each pixel is checked
+  // as it is made. The bytes are the same either way.
+  std::uint32_t pixelCount = 0;
+
+  bool operator==(const QorSensorSettings&) const = default;
 };
 
 // The keys of one frame's draws, made once a frame from the seed.
@@ -112,6 +120,12 @@ public:
   const Constants& constants() const { return k; }
 
 private:
+  template <class Sample>
+  void mendDefects(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                   std::uint32_t firstPixel, std::uint32_t sensorWidth, int count, Sample* out) const;
+
   QorSensorSettings config;
   Constants k{};
+  // The defective sensor pixels in increasing order, when pixelCount is given.
+  std::vector<std::uint32_t> defective;
 };

@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Interrupts.h"
 #include "NewDriver.h"
 #include "Veltrane/Host.h"
 #include "ViewCommand.h"
@@ -18,8 +19,8 @@ int reportRefused(const veltrane::Installation& inst) {
 }
 
 int run(const HostCommandLine& line) {
-  // The kit loads the modules in processes of its own, never in this one.
   if (line.command == HostCommand::newDriver) return runNewDriver(line.driverName, line.driverFolder);
+  // The kit loads the modules in processes of its own, never in this one.
   if (line.command == HostCommand::conform)
     return runConform(veltrane::InstallationOptions{.root = line.root, .modules = line.modules}, line.conform);
   // What lists or checks the installation shows every module that loaded,
@@ -67,6 +68,7 @@ int run(const HostCommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  installInterruptHandlers();
   HostCommandLine line;
   try {
     line = parseCommandLine(argc, argv);
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
     std::printf("veltrane %s\n", veltrane::version().c_str());
     return 0;
   }
+  // Only a grab acts on an interruption; the live view takes its signals itself.
+  if (line.command != HostCommand::grab) endInterruptsAtOnce();
 
   // What reaches no caller (a module failing as it unloads) is one error line
   // too, and makes the run a failure.

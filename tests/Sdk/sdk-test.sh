@@ -282,6 +282,33 @@ $conform"
   [ "$(wc -c <"$work/bars.raw")" -eq 76800 ] || fail "a frame of Bars 8-bit is not 76800 bytes"
   ;;
 
+DriverGuideCommands)
+  # Every command of the installed guide's sh blocks, in order, in a folder of
+  # their own, against both configurations installed into a moved prefix.
+  other_tree=$SDK_OTHER_TREE
+  if ! [ -f "$other_tree/cmake_install.cmake" ]; then
+    echo "the other configuration's tree $other_tree is not built; skipped"
+    exit 77
+  fi
+  install_prefix "$work/first"
+  run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$work/first"
+  # python3 is the interpreter the module was built for, as on a Debian system.
+  mkdir -p "$work/moved" "$work/guide" "$work/python"
+  ln -s "$SDK_PYTHON" "$work/python/python3"
+  mv "$work/first" "$work/moved/prefix"
+  prefix=$work/moved/prefix
+  guide=$prefix/share/doc/veltrane/DriverGuide.md
+  [ -f "$guide" ] || fail "no $guide"
+  awk '/^```sh$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$guide" >"$work/guide.sh"
+  [ -s "$work/guide.sh" ] || fail "the guide has no sh block"
+  (cd "$work/guide" && PREFIX=$prefix PATH=$prefix/bin:$work/python:$PATH GST_REGISTRY=$work/registry.bin \
+    GST_PLUGIN_SYSTEM_PATH_1_0=$SDK_GST_SYSTEM_PLUGINS \
+    bash -eux "$work/guide.sh") >"$work/guide.log" 2>&1 ||
+    { tail -40 "$work/guide.log" >&2; fail "a command of the guide failed (log above)"; }
+  grep -q '^[0-9]* passed, 0 failed' "$work/guide.log" || fail "conform did not pass in the guide's run"
+  echo "$(grep -c . "$work/guide.sh") commands of the guide ran"
+  ;;
+
 BothConfigurations)
   # As `make install` does it: the other configuration's tree into the same
   # prefix.

@@ -12,4 +12,4 @@ gboolean registerElements(GstPlugin* plugin) { return GST_ELEMENT_REGISTER(veltr
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, veltrane,
                   "Simulated cameras of Veltrane acquisition modules", registerElements, VERSION,
-                  "Proprietary", PACKAGE, "Veltrane imaging framework")
+                  "Proprietary", PACKAGE, "https://veltrane.localhost/")

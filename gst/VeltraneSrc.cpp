@@ -36,19 +36,16 @@
 #include <vector>
 
 #include "Veltrane/Host.h"
+#include "VeltraneCaps.h"
 
 GST_DEBUG_CATEGORY_STATIC(veltrane_src_debug);
 #define GST_CAT_DEFAULT veltrane_src_debug
 
 namespace {
 
-// 16-bit samples are in the machine's byte order, as the driver copies them.
-#if G_BYTE_ORDER == G_LITTLE_ENDIAN
-#define VELTRANE_GREY16 "GRAY16_LE"
-#else
-#define VELTRANE_GREY16 "GRAY16_BE"
-#endif
-constexpr const char* kGrey16 = VELTRANE_GREY16;
+using veltrane::gst::cameraCaps;
+using veltrane::gst::kGrey16;
+using veltrane::gst::videoFormat;
 
 struct Settings {
   std::string root;     // empty: $VELTRANE_PATH, else the library's default
@@ -109,25 +106,6 @@ struct Stream {
 
 veltrane::Error elementError(const char* key, const std::string& text) {
   return veltrane::hostError(key, text, __FILE__, __LINE__);
-}
-
-std::optional<const char*> videoFormat(const veltrane::CameraInfo& info) {
-  const std::optional<veltrane::PixelFormat> format = info.format();
-  if (!format) return std::nullopt;
-  switch (*format) {
-    case veltrane::PixelFormat::grey8: return "GRAY8";
-    case veltrane::PixelFormat::grey16: return kGrey16;
-    case veltrane::PixelFormat::rgb8: return "RGB";
-  }
-  return std::nullopt;
-}
-
-GstCaps* cameraCaps(const veltrane::CameraInfo& info, const char* format) {
-  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT,
-                             static_cast<int>(info.width), "height", G_TYPE_INT,
-                             static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE, 1,
-                             G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                             nullptr);
 }
 
 GstResourceError resourceCode(const std::string& key) {

@@ -910,3 +910,74 @@ TEST_F(SrcTest, DefaultCameraAndMetadata) {
                             "<veltrane@localhost>", "Origin URL               https://"})
     EXPECT_NE(std::string::npos, inspect.out.find(shown)) << shown << " not in:\n" << inspect.out;
 }
+
+// gst-device-monitor-1.0 lists every camera of the default installation;
+// the element a device makes is set to its camera and makes its frames.
+TEST_F(SrcTest, DeviceProviderListsAndMakesEveryCamera) {
+  const HostRun monitor = gstTool("gst-device-monitor-1.0", {"Video/Source"});
+  ASSERT_EQ(0, monitor.status) << monitor.err;
+  for (const char* shown : {"name  : Grey 8-bit (", "name  : Grey 16-bit (", "name  : Colour (",
+                            "caps  : video/x-raw, format=RGB, width=320, height=240",
+                            "veltrane.camera = Colour"})
+    EXPECT_NE(std::string::npos, monitor.out.find(shown)) << shown << " not in:\n" << monitor.out;
+
+  GstDeviceMonitor* devices = gst_device_monitor_new();
+  gst_device_monitor_add_filter(devices, "Video/Source", nullptr);
+  ASSERT_TRUE(gst_device_monitor_start(devices));
+  GList* found = gst_device_monitor_get_devices(devices);
+  gst_device_monitor_stop(devices);
+  GstDevice* colour = nullptr;
+  int ours = 0;
+  for (GList* d = found; d != nullptr; d = d->next) {
+    gchar* name = gst_device_get_display_name(GST_DEVICE(d->data));
+    if (std::strstr(name, "(") != nullptr) ++ours;
+    if (g_str_has_prefix(name, "Colour (")) colour = GST_DEVICE(d->data);
+    g_free(name);
+  }
+  EXPECT_EQ(3, ours);
+  ASSERT_NE(nullptr, colour);
+  GstElement* src = gst_device_create_element(colour, "src");
+  ASSERT_NE(nullptr, src);
+  EXPECT_EQ("Colour", stringProperty(src, "camera"));
+  g_object_set(src, "num-buffers", 3, nullptr);
+  Pipeline p("capsfilter name=rate caps=video/x-raw,framerate=5/1 ! appsink name=sink sync=false");
+  gst_bin_add(GST_BIN(p.get()), src);
+  ASSERT_TRUE(gst_element_link(src, p.byName("rate")));
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.play());
+  std::vector<std::string> args{"grab", "--camera", "Colour", "--frames", "3", "--fps", "5",
+                                "--out", root.file("c%d.raw")};
+  const HostRun grab = runVeltrane(args);
+  ASSERT_EQ(0, grab.status) << grab.err;
+  for (int k = 0; k < 3; ++k) {
+    std::optional<Frame> frame = pull(p.byName("sink"));
+    ASSERT_TRUE(frame) << k;
+    EXPECT_TRUE(frame->bytes == readBytes(numbered(root.file("c%d.raw").c_str(), k))) << k;
+  }
+  g_list_free_full(found, gst_object_unref);
+  gst_object_unref(devices);
+}
+
+// Cameras of two drivers (two copies of the module) run side by side into
+// one compositor; two cameras of one driver are refused at start (see the
+// error table above).
+TEST_F(SrcTest, TwoCamerasOfTwoDriversInOnePipeline) {
+  const std::string first = root.file("first.so"), second = root.file("second.so");
+  std::filesystem::copy_file(SAMPLE_MODULE, first);
+  std::filesystem::copy_file(SAMPLE_MODULE, second);
+  Pipeline p(source("camera=g8 num-buffers=6 module=" + first) +
+             " ! video/x-raw,framerate=10/1 ! videoconvert ! mix. " +
+             source("camera=rgb num-buffers=6 module=" + second) +
+             " ! video/x-raw,framerate=10/1 ! videoconvert ! mix. "
+             "compositor name=mix sink_1::xpos=64 ! video/x-raw,format=RGBA ! "
+             "appsink name=sink sync=false");
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.play());
+  int frames = 0;
+  while (std::optional<Frame> frame = pull(p.byName("sink"), 20)) {
+    EXPECT_EQ(128u * 16u * 4u, frame->bytes.size());
+    ++frames;
+  }
+  EXPECT_EQ(6, frames);
+  GstMessage* error = p.await(GST_MESSAGE_ERROR, 0);
+  EXPECT_EQ(nullptr, error);
+  if (error != nullptr) gst_message_unref(error);
+}

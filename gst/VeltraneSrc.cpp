@@ -517,7 +517,10 @@ gboolean decideAllocation(GstBaseSrc* base, GstQuery* query) {
   gst_allocation_params_init(&params);
   if (gst_query_get_n_allocation_params(query) > 0)
     gst_query_parse_nth_allocation_param(query, 0, &allocator, &params);
-  params.align |= 63;  // the frame synthesis writes whole cache lines
+  // Page-aligned: with 64-byte alignment the gain kernels took up to a fifth
+  // longer on 8-bit frames than into the library's own buffer (the element
+  // benchmark's gstreamer/GRAY8/general row against library/).
+  params.align |= 4095;
 
   // Downstream's pool, configured for our size, where it takes the config.
   GstBufferPool* pool = nullptr;

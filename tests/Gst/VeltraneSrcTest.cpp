@@ -500,7 +500,7 @@ std::string stringProperty(GstElement* element, const char* name) {
 TEST_F(SrcTest, SyncBusHandlersReadPropertiesWithoutDeadlock) {
   {
     Pipeline p(source("name=src camera=g8 gain=1.5") + " ! appsink name=sink sync=false");
-    PropertyReader reader{GST_MESSAGE_WARNING, "gain"};
+    PropertyReader reader{GST_MESSAGE_WARNING, "gain", "", false};
     GstBus* bus = gst_element_get_bus(p.get());
     gst_bus_set_sync_handler(bus, PropertyReader::handle, &reader, nullptr);
     ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.play());
@@ -517,7 +517,7 @@ TEST_F(SrcTest, SyncBusHandlersReadPropertiesWithoutDeadlock) {
   }
   {
     Pipeline p(source("camera=nosuch") + " ! fakesink");
-    PropertyReader reader{GST_MESSAGE_ERROR, "camera"};
+    PropertyReader reader{GST_MESSAGE_ERROR, "camera", "", false};
     GstBus* bus = gst_element_get_bus(p.get());
     gst_bus_set_sync_handler(bus, PropertyReader::handle, &reader, nullptr);
     {

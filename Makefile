@@ -16,7 +16,7 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev python3-pytest libaravis-0.8-0 aravis-tools aravis-tools-cli \
             gir1.2-aravis-0.8 libtiff-dev \
-            python3-tifffile
+            python3-tifffile gstreamer1.0-plugins-base-apps
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3

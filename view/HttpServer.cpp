@@ -108,7 +108,9 @@ int chunkedBody(const std::string& in, size_t limit, size_t trailerLimit, std::s
   size_t at = 0;
   for (;;) {
     const size_t end = in.find("\r\n", at);
+    // A size line, extensions included, is at most 1 KiB.
     if (end == std::string::npos) return in.size() - at > 1024 ? -2 : 0;
+    if (end - at > 1024) return -2;
     std::string line = in.substr(at, end - at);
     line = line.substr(0, line.find(';'));  // extensions say nothing we use
     line = trimmed(line);
@@ -465,6 +467,11 @@ void HttpServer::readLoop() {
       }
       if (got == -2) {
         refuse(c, 400, "the chunked request body is malformed");
+        return -1;
+      }
+      // Chunk extensions are not body bytes: the framing has its own bound.
+      if (got == 0 && c.in.size() > 2 * limits.bodyBytes + limits.headerBytes) {
+        refuse(c, 413, "the chunked request body is too large with its framing");
         return -1;
       }
       if (got == 0) return 0;

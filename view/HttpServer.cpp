@@ -114,12 +114,11 @@ int chunkedBody(const std::string& in, size_t limit, size_t trailerLimit, std::s
     std::string line = in.substr(at, end - at);
     line = line.substr(0, line.find(';'));  // extensions say nothing we use
     line = trimmed(line);
-    if (line.empty() || line.size() > 8 ||
-        !std::all_of(line.begin(), line.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-      return line.size() > 8 && std::all_of(line.begin(), line.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c));
-             }) ? -1 : -2;
+    const bool hex = !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c));
+    });
+    if (!hex) return -2;
+    if (line.size() > 8) return -1;  // 4 GiB or more
     const size_t size = std::stoul(line, nullptr, 16);
     at = end + 2;
     if (size == 0) {

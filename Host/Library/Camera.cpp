@@ -456,9 +456,8 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
       driver.grabFrames(*camera.target, &context);
     } catch (QorException* e) {
       // The frame in hand failed (the handler's own failures are Errors).
-      const Error failure = detail::frameError(e, *state, context.index);
-      driver.freeze();
-      finished();
+      const Error failure = detail::frameError(e, camera, context.index);
+      freezeAfterFailure();
       throw failure;
     } catch (...) {
       // A fault leaves the driver grabbing; nothing more will come.

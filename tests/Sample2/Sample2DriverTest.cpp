@@ -246,3 +246,37 @@ TEST_F(Sample2Driver, SoftwareTriggerMakesExactlyTheTriggeredFrames) {
   EXPECT_EQ((std::vector<long long>{0, 1, 2}), log.counters);
 }
 }  // namespace
+
+namespace {
+// Noise off, a scene of the same light on every row: rows are copied from
+// the first and their own defects mended. Each row must be what the model
+// makes of it alone, in both sample widths.
+TEST_F(Sample2Driver, CopiedRowsKeepTheirOwnDefects) {
+  for (const char* format : {"Mono12", "Mono8"}) {
+    SCOPED_TRACE(format);
+    select("Ramp", {{"Pattern", "bars"}, {"Noise", "off"}, {"Defects", "50000"}, {"PixelFormat", format},
+                    {"Speed", "0"}});
+    const std::vector<unsigned char> frame = frameBytes(2);
+    const QorSensorModel& model = driver->currentModel();
+    const QorFrameKeys keys = model.keysFor(2);
+    QorScene bars;
+    std::vector<float> light(kWidth);
+    bars.brightness(kWidth, kHeight, 0, 0, kWidth, -1, 0.0, light.data());
+    for (float& l : light) l *= 1e6f;
+    const float* rows[1] = {light.data()};
+    const bool wide = std::string(format) == "Mono12";
+    int defects = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      std::vector<std::uint16_t> expected(kWidth);
+      model.row(keys, rows, 1, static_cast<std::uint32_t>(y * kWidth), kWidth, kWidth, expected.data());
+      for (int x = 0; x < kWidth; ++x) {
+        const size_t i = static_cast<size_t>(y * kWidth + x);
+        const unsigned made = wide ? frame[2 * i] | frame[2 * i + 1] << 8 : frame[i];
+        ASSERT_EQ(expected[static_cast<size_t>(x)], made) << x << "," << y;
+        defects += model.defect(static_cast<std::uint32_t>(i)) != QorDefect::none;
+      }
+    }
+    EXPECT_GT(defects, 100);  // 2 x 5 % of 3072 pixels: the mending is exercised
+  }
+}
+}  // namespace

@@ -274,6 +274,8 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   const bool sameRows = scene.pattern == QorPattern::bars;
   lightRows.resize(static_cast<size_t>(span) * b * 3);
   channelRow.resize(static_cast<size_t>(layout.width));
+  mended.resize(static_cast<size_t>(layout.width));
+  unmended.resize(static_cast<size_t>(layout.width));
   std::vector<float> rgb[3];
   if (layout.bayer())
     for (std::vector<float>& c : rgb) c.resize(static_cast<size_t>(span));
@@ -309,8 +311,26 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
                                   static_cast<std::uint32_t>(y0) * sensorWidth +
                                   static_cast<std::uint32_t>(layout.offsetX);
       const size_t rowSamples = static_cast<size_t>(layout.width) * channels;
+      // Noise off, the same light on every row: the same samples, bar the
+      // defects. Row 0's are made once and copied.
+      const bool copied = sameRows && !model.settings().noise && channels == 1;
       if (channels == 1 && !wide) {
-        model.row8(keys, rowPointers, b, first, sensorWidth, layout.width, out + r * rowSamples);
+        std::uint8_t* row = out + r * rowSamples;
+        if (!copied) {
+          model.row8(keys, rowPointers, b, first, sensorWidth, layout.width, row);
+        } else {
+          if (r == 0) model.rowUnmended(keys, rowPointers, b, first, sensorWidth, layout.width, unmended.data());
+          std::memcpy(row, unmended.data(), rowSamples);
+          model.mend(keys, rowPointers, b, first, sensorWidth, layout.width, row);
+        }
+        continue;
+      }
+      if (copied) {
+        if (r == 0) model.rowUnmended(keys, rowPointers, b, first, sensorWidth, layout.width, channelRow.data());
+        std::uint16_t* row = mended.data();
+        std::memcpy(row, channelRow.data(), rowSamples * 2);
+        model.mend(keys, rowPointers, b, first, sensorWidth, layout.width, row);
+        std::memcpy(out + r * rowSamples * 2, row, rowSamples * 2);
         continue;
       }
       model.row(keys, rowPointers, b, first, sensorWidth, layout.width, channelRow.data());

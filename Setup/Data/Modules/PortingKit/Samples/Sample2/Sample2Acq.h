@@ -90,6 +90,7 @@ private:
   long long selectedTick = 0;
   // Light rows of the frame in hand, one per binned row and channel.
   std::vector<float> lightRows;
-  std::vector<std::uint16_t> channelRow;
+  std::vector<std::uint16_t> channelRow, mended;
+  std::vector<std::uint8_t> unmended;
   std::unique_ptr<QorSensorModel> model;
 };

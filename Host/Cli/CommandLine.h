@@ -19,7 +19,7 @@
 #include "Conform.h"
 #include "Veltrane/Host.h"
 
-enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform, view };
+enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform, view, newDriver };
 
 struct HostCommandLine {
   std::optional<std::string> root;
@@ -37,6 +37,8 @@ struct HostCommandLine {
   std::string listenHost = "127.0.0.1";  // view --listen
   int listenPort = 8080;
   bool virtualClock = false;  // view, for tests: frames on the virtual clock
+  std::string driverName;      // new-driver NAME
+  std::string driverFolder;    // new-driver DIR; empty: ./NAME
 };
 
 class HostUsageError : public std::runtime_error {

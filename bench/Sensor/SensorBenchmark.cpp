@@ -43,7 +43,7 @@ QorSample2Acq& driverFor(const Case& c, bool noise, QorTSmartP<QorBuffer<unsigne
   static QorTSmartP<QorSample2Acq> driver;
   if (driver == nullptr) {
     QorBaseEnv::setVeltranePath(QorString(QOR_SAMPLE_ROOT));
-    driver = new QorSample2Acq(QorString(QOR_SAMPLE_ROOT "/Drivers/Sample2/Sample2.cam"));
+    driver = new QorSample2Acq(QorString(QOR_SAMPLE_ROOT "/Drivers/QorSample2/Sample2.cam"));
   }
   QorTickSource::setVirtual(0);
   QorCamera& cam = *driver->findCamera(c.camera);

@@ -30,7 +30,6 @@ Param& declared(QorCamera& camera, const char* name) {
 }
 
 QorLong integer(QorCamera& camera, const char* name) { return declared<QorIntParam>(camera, name).value(); }
-double number(QorCamera& camera, const char* name) { return declared<QorNumberParam>(camera, name).number(); }
 std::string choice(QorCamera& camera, const char* name) {
   return declared<QorChoiceParam>(camera, name).value().string().str();
 }
@@ -98,12 +97,6 @@ std::vector<float> readRawImage(QorCamera& camera, const std::string& name, int 
                 QorString(CString(name + " (camera \"" + cameraName(camera) + "\")")));
 }
 
-// The frame period in microseconds.
-double periodUs(QorCamera& camera) {
-  const double byRate = 1e6 / number(camera, "AcquisitionFrameRate");
-  const double byTiming = static_cast<double>(integer(camera, "ExposureTime")) + integer(camera, "ReadoutTime");
-  return std::max(byRate, byTiming);
-}
 }  // namespace
 
 QorSample2Acq::QorSample2Acq(const QorString& cameraFile) : triggers(std::make_shared<QorTriggerCount>()) {
@@ -154,6 +147,11 @@ void QorSample2Acq::initAcquisition() {
 void QorSample2Acq::setCamera(QorCamera& camera) {
   const std::string name = cameraName(camera);
   auto known = sensors.find(name);
+  // A camera's kind is grey or packed colour, as its definition gives it;
+  // selection then sets the kind its PixelFormat makes.
+  if (known == sensors.end() && !(camera.colorType() == QorCamera::grey && camera.storage() == 1) &&
+      !(camera.colorType() == QorCamera::colour && camera.storage() == QorCamera::packed))
+    QOR_RAISE_ARG(QorMessageId("notADefinedCamE", 0), camera.name());
   Sensor sensor = known != sensors.end() ? known->second : Sensor{camera.size(0), camera.size(1)};
 
   QorSceneLayout next;
@@ -211,9 +209,13 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
   layout = next;
   scene = std::move(nextScene);
   QorAcquisition::setCamera(camera);
+  // Every parameter a frame reads, found now by its own name: frames then
+  // look them up without making a string.
+  liveParams.clear();
+  for (QorLong i = 0; i < camera.paramCount(); ++i)
+    liveParams.emplace_back(camera.param(i).name().c_str(), &camera.param(i));
   clearFrameFacts();
   nextFrame = 0;
-  anyFrame = false;
   selectedTick = GetTickCount();
   {
     std::lock_guard<std::mutex> hold(triggers->mutex);
@@ -224,46 +226,63 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
 const QorSensorModel& QorSample2Acq::currentModel() {
   QorCamera& cam = camera();
   QorSensorSettings s;
-  s.seed = static_cast<std::uint32_t>(integer(cam, "Seed"));
-  s.exposureUs = static_cast<double>(integer(cam, "ExposureTime"));
-  s.quantumEfficiency = integer(cam, "QuantumEfficiency") / 100.0;
-  s.darkCurrent = number(cam, "DarkCurrent");
-  s.readNoise = number(cam, "ReadNoise");
-  s.fullWell = static_cast<double>(integer(cam, "FullWell"));
+  s.seed = static_cast<std::uint32_t>(liveInt("Seed"));
+  s.exposureUs = static_cast<double>(liveInt("ExposureTime"));
+  s.quantumEfficiency = liveInt("QuantumEfficiency") / 100.0;
+  s.darkCurrent = liveNumber("DarkCurrent");
+  s.readNoise = liveNumber("ReadNoise");
+  s.fullWell = static_cast<double>(liveInt("FullWell"));
   s.adcBits = layout.adcBits;
   const double maxAdu = std::ldexp(1.0, layout.adcBits) - 1.0;
   // At 0 dB the full well spans the ADC's range; each 20 dB is ten times
   // fewer electrons an ADU.
-  s.ePerAdu = s.fullWell / maxAdu / std::pow(10.0, number(cam, "Gain") / 20.0);
-  const QorLong black = integer(cam, "BlackLevel");
+  s.ePerAdu = s.fullWell / maxAdu / std::pow(10.0, liveNumber("Gain") / 20.0);
+  const QorLong black = liveInt("BlackLevel");
   if (black > maxAdu)
     refuseValue(cam, "BlackLevel = " + std::to_string(black) + ": above " +
                          std::to_string(static_cast<long>(maxAdu)) + ", the ADC's top",
                 __FILE__, __LINE__);
   s.blackLevel = static_cast<std::uint32_t>(black);
-  s.noise = choice(cam, "Noise") == "on";
-  s.defectsPerMillion = static_cast<std::uint32_t>(integer(cam, "Defects"));
+  s.noise = liveChoice("Noise") == 0;
+  s.defectsPerMillion = static_cast<std::uint32_t>(liveInt("Defects"));
   s.pixelCount = static_cast<std::uint32_t>(layout.sensorWidth) * static_cast<std::uint32_t>(layout.sensorHeight) *
                  static_cast<std::uint32_t>(layout.channels());
   if (!model || !(model->settings() == s)) model = std::make_unique<QorSensorModel>(s);
   return *model;
 }
 
+QorParam& QorSample2Acq::live(const char* name) {
+  for (const auto& [known, param] : liveParams)
+    if (std::strcmp(known, name) == 0) return *param;
+  QorParam& param = camera().getParam(name);
+  liveParams.emplace_back(name, &param);
+  return param;
+}
+
+QorLong QorSample2Acq::liveInt(const char* name) { return dynamic_cast<QorIntParam&>(live(name)).value(); }
+double QorSample2Acq::liveNumber(const char* name) { return dynamic_cast<QorNumberParam&>(live(name)).number(); }
+int QorSample2Acq::liveChoice(const char* name) { return dynamic_cast<QorChoiceParam&>(live(name)).index(); }
+
+double QorSample2Acq::periodUs() {
+  const double byRate = 1e6 / liveNumber("AcquisitionFrameRate");
+  const double byTiming = static_cast<double>(liveInt("ExposureTime")) + static_cast<double>(liveInt("ReadoutTime"));
+  return std::max(byRate, byTiming);
+}
+
 bool QorSample2Acq::dropped(std::uint64_t frame) {
-  const double rate = number(camera(), "DropRate");
+  const double rate = liveNumber("DropRate");
   if (rate <= 0.0) return false;
-  const std::uint32_t draw = QorSensorMath::deriveKey(static_cast<std::uint64_t>(integer(camera(), "Seed")),
+  const std::uint32_t draw = QorSensorMath::deriveKey(static_cast<std::uint64_t>(liveInt("Seed")),
                                                       frame, 0x64726f70u);
   return draw < rate * 4294967296.0;
 }
 
 void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
-  QorCamera& cam = camera();
   const QorSensorModel& model = currentModel();
   const QorFrameKeys keys = model.keysFor(frame);
-  scene.speed = static_cast<double>(integer(cam, "Speed"));
-  const double seconds = static_cast<double>(frame) * periodUs(cam) * 1e-6;
-  const float illumination = static_cast<float>(integer(cam, "Illumination"));
+  scene.speed = static_cast<double>(liveInt("Speed"));
+  const double seconds = static_cast<double>(frame) * periodUs() * 1e-6;
+  const float illumination = static_cast<float>(liveInt("Illumination"));
   const int b = layout.binning;
   const int span = layout.width * b;
   const int channels = layout.channels();
@@ -276,7 +295,6 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   channelRow.resize(static_cast<size_t>(layout.width));
   mended.resize(static_cast<size_t>(layout.width));
   unmended.resize(static_cast<size_t>(layout.width));
-  std::vector<float> rgb[3];
   if (layout.bayer())
     for (std::vector<float>& c : rgb) c.resize(static_cast<size_t>(span));
 
@@ -340,6 +358,39 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
         unsigned char* row = out + r * rowSamples;
         for (int x = 0; x < layout.width; ++x) row[x * 3 + c] = static_cast<unsigned char>(channelRow[x]);
       }
+    }
+  }
+}
+
+// The framework's offset and gain of each channel, in ADU, through the
+// pixel library's stage; passed over at its identity (offset 0, gain 1),
+// the cameras' default. Deep samples are clamped to the ADC's top again, so
+// the bits above it stay zero.
+void QorSample2Acq::applyGainOffset() {
+  QorCamera& cam = camera();
+  const int channels = layout.channels();
+  float offsets[3], gains[3];
+  bool identity = true;
+  for (int c = 0; c < channels; ++c) {
+    offsets[c] = cam.offset(c);
+    gains[c] = cam.gain(c);
+    identity = identity && offsets[c] == 0.0f && gains[c] == 1.0f;
+  }
+  if (identity) return;
+  const bool wide = layout.bytesPerSample() == 2;
+  const std::size_t count = static_cast<std::size_t>(channels);
+  gainStage.set(wide ? 16 : 8, channels, std::span<const float>(offsets, count),
+                std::span<const float>(gains, count));
+  const std::size_t rowBytes = static_cast<std::size_t>(layout.width) * count * layout.bytesPerSample();
+  gainStage.apply({.to = target->data(), .from = target->data(), .rowBytes = rowBytes,
+                   .count = static_cast<std::size_t>(layout.height)});
+  if (wide && layout.adcBits < 16) {
+    const std::uint16_t top = static_cast<std::uint16_t>((1u << layout.adcBits) - 1u);
+    std::uint16_t sample;
+    unsigned char* bytes = target->data();
+    for (std::size_t i = 0; i + 1 < rowBytes * static_cast<std::size_t>(layout.height); i += 2) {
+      std::memcpy(&sample, bytes + i, 2);
+      if (sample > top) std::memcpy(bytes + i, &top, 2);
     }
   }
 }
@@ -414,23 +465,24 @@ void QorSample2Acq::waitForTrigger() {
 void QorSample2Acq::acquireFrame() {
   QorCamera& cam = camera();
   if (target == nullptr || target->size() < cam.bufferSize()) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
-  const double period = periodUs(cam);
-  const bool triggered = choice(cam, "TriggerMode") == "On";
+  const double period = periodUs();
+  const bool triggered = liveChoice("TriggerMode") == 1;
   if (triggered) waitForTrigger();
   // Unsigned 32-bit difference: a wrap of the tick count does no harm.
   const double elapsedUs = static_cast<double>(static_cast<DWORD>(GetTickCount() - selectedTick)) * 1000.0;
-  std::uint64_t frame = nextFrame;
-  if (!triggered) {
-    const std::uint64_t reached = static_cast<std::uint64_t>(elapsedUs / period);
-    frame = anyFrame ? std::max(nextFrame, reached) : reached;
-  }
-  // A run of dropped frames ends within a bounded count, even at DropRate 1.
+  // Free-running, the frame is the one the camera delivers at this moment: a
+  // function of the clock alone, so the same moment gives the same bytes.
+  // Triggered, each trigger makes the next.
+  std::uint64_t frame = triggered ? nextFrame : static_cast<std::uint64_t>(elapsedUs / period);
+  // A dropped frame is never delivered: the next one is. A run of them ends
+  // within a bounded count, even at DropRate 1.
   for (int passed = 0; passed < 1000 && dropped(frame); ++passed) ++frame;
 
   renderFrame(frame, target->data());
+  applyGainOffset();
   const long long timestamp = triggered ? static_cast<long long>(elapsedUs)
                                         : static_cast<long long>(std::llround(static_cast<double>(frame) * period));
-  if (choice(cam, "Stamp") == "on") {
+  if (liveChoice("Stamp") == 1) {
     // The first 12 samples of row 0 carry one byte each: the counter's four
     // and the timestamp's eight, least significant first. In RGB8 all three
     // samples of a pixel carry it.
@@ -448,5 +500,4 @@ void QorSample2Acq::acquireFrame() {
   }
   setFrameFacts(static_cast<long long>(frame), timestamp);
   nextFrame = frame + 1;
-  anyFrame = true;
 }

@@ -52,7 +52,7 @@ BOOL registerDriver() {
   new CDynLinkLibrary(sample2Module, FALSE);
 
   try {
-    QorString cameraFile(QorBaseEnv::veltranePath().string() + "/Drivers/Sample2/Sample2.cam");
+    QorString cameraFile(QorBaseEnv::veltranePath().string() + "/Drivers/QorSample2/Sample2.cam");
     theDriver = new QorSample2Acq(cameraFile);
     if (theDriver != 0) {
       QorSample2Acq* driver = theDriver;

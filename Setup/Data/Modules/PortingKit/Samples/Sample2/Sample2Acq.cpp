@@ -65,36 +65,29 @@ QorPattern patternOf(const std::string& name) {
   if (name == "ramp") return QorPattern::ramp;
   if (name == "spot") return QorPattern::spot;
   if (name == "image") return QorPattern::image;
+  if (name == "sequence") return QorPattern::sequence;
   return QorPattern::bars;
 }
 
-// The raw image scene: root's Images/ first, then the name itself; only a
-// regular file counts.
-std::vector<float> readRawImage(QorCamera& camera, const std::string& name, int width, int height,
-                                int channels) {
+// The pictures of an image or sequence scene: File under the root's Images/
+// first, then by its own name; a regular file, or a folder for a sequence.
+QorScenePages readPictures(QorCamera& camera, const std::string& name, const QorSceneLayout& layout,
+                           bool sequence) {
   const std::string places[] = {QorBaseEnv::veltranePath().string().str() + "/Images/" + name, name};
   for (const std::string& path : places) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      ::close(fd);
-      continue;
+    if (name.empty() || ::stat(path.c_str(), &status) != 0) continue;
+    if (!S_ISREG(status.st_mode) && !(sequence && S_ISDIR(status.st_mode))) continue;
+    try {
+      return qorReadScenePages(path, layout.sensorWidth, layout.sensorHeight, layout.colourScene() ? 3 : 1,
+                               sequence);
+    } catch (const QorImageError& error) {
+      QOR_RAISE_ARG(QorMessageId("badImageE", 0),
+                    QorString(CString(std::string(error.what()) + " (camera \"" + cameraName(camera) + "\")")));
     }
-    std::vector<unsigned char> bytes(static_cast<size_t>(width) * height * channels, 0);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    std::vector<float> image(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) image[i] = bytes[i] / 255.0f;
-    return image;
   }
   QOR_RAISE_ARG(QorMessageId("fileNotFoundE", 0),
-                QorString(CString(name + " (camera \"" + cameraName(camera) + "\")")));
+                QorString(CString("\"" + name + "\" (camera \"" + cameraName(camera) + "\")")));
 }
 
 }  // namespace
@@ -111,8 +104,9 @@ QorSample2Acq::~QorSample2Acq() = default;
 void QorSample2Acq::initAcquisition() {
   setAcqCap(3);
   QorParam* params[] = {
-      new QorChoiceParam("Pattern", "bars", {"bars", "checker", "ramp", "spot", "image"}),
+      new QorChoiceParam("Pattern", "bars", {"bars", "checker", "ramp", "spot", "image", "sequence"}),
       new QorStringParam(QorString("File"), QorString("")),
+      new QorNumberParam("SequenceRate", "10", 0.01, 1000.0),
       new QorRangedIntParam("Speed", 100, -100000, 100000),
       new QorRangedIntParam("Illumination", 1000000, 0, 2000000000),
       new QorRangedIntParam("ExposureTime", 10000, 1, 10000000),
@@ -191,11 +185,9 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
 
   QorScene nextScene;
   nextScene.pattern = patternOf(choice(camera, "Pattern"));
-  if (nextScene.pattern == QorPattern::image) {
-    nextScene.imageChannels = next.colourScene() ? 3 : 1;
-    nextScene.image = readRawImage(camera, declared<QorStringParam>(camera, "File").value().string().str(),
-                                   next.sensorWidth, next.sensorHeight, nextScene.imageChannels);
-  }
+  if (nextScene.pattern == QorPattern::image || nextScene.pattern == QorPattern::sequence)
+    nextScene.pictures = readPictures(camera, declared<QorStringParam>(camera, "File").value().string().str(),
+                                      next, nextScene.pattern == QorPattern::sequence);
 
   const bool packed = next.format == QorPixelFormat::rgb8;
   const QorLong depth = next.bytesPerSample() * 8;
@@ -281,6 +273,7 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   const QorSensorModel& model = currentModel();
   const QorFrameKeys keys = model.keysFor(frame);
   scene.speed = static_cast<double>(liveInt("Speed"));
+  scene.sequenceRate = liveNumber("SequenceRate");
   const double seconds = static_cast<double>(frame) * periodUs() * 1e-6;
   const float illumination = static_cast<float>(liveInt("Illumination"));
   const int b = layout.binning;

@@ -17,6 +17,7 @@
 QOR_MODULE_MESSAGES = {
     {"sample2S", "Sample 2 (sensor simulator)"},
     {"badRegionE", "region not on the sensor: %1"},
+    {"badImageE", "picture not usable: %1"},
     {nullptr, nullptr},
 };
 

@@ -94,7 +94,7 @@ QorScenePages readPictures(QorCamera& camera, const std::string& name, const Qor
 
 QorSample2Acq::QorSample2Acq(const QorString& cameraFile) : triggers(std::make_shared<QorTriggerCount>()) {
   initAcquisition();
-  QorAcquisition::make(cameraFile);
+  make(cameraFile);
 }
 
 QorSample2Acq::QorSample2Acq() : triggers(std::make_shared<QorTriggerCount>()) { initAcquisition(); }
@@ -138,7 +138,7 @@ void QorSample2Acq::initAcquisition() {
   for (QorParam* param : params) addCamParameter(*param);
 }
 
-void QorSample2Acq::setCamera(QorCamera& camera) {
+QorSceneLayout QorSample2Acq::layoutFor(QorCamera& camera) {
   const std::string name = cameraName(camera);
   auto known = sensors.find(name);
   // A camera's kind is grey or packed colour, as its definition gives it;
@@ -182,13 +182,10 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
     QOR_RAISE_ARG(QorMessageId("badRegionE", 0),
                   QorString(CString(region + ": a Bayer format needs even offsets and no binning (camera \"" +
                                     name + "\")")));
+  return next;
+}
 
-  QorScene nextScene;
-  nextScene.pattern = patternOf(choice(camera, "Pattern"));
-  if (nextScene.pattern == QorPattern::image || nextScene.pattern == QorPattern::sequence)
-    nextScene.pictures = readPictures(camera, declared<QorStringParam>(camera, "File").value().string().str(),
-                                      next, nextScene.pattern == QorPattern::sequence);
-
+void QorSample2Acq::applyLayout(QorCamera& camera, const QorSceneLayout& next) {
   const bool packed = next.format == QorPixelFormat::rgb8;
   const QorLong depth = next.bytesPerSample() * 8;
   camera.setKind(packed ? QorCamera::colour : QorCamera::grey, packed ? QorCamera::packed : 1);
@@ -196,8 +193,36 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
   camera.setBufferSize(static_cast<QorLong>(next.frameBytes()));
   camera.setColorFilter(QorString(next.bayer() ? "RGGB" : ""));
   camera.setSignificantBits(next.adcBits);
+}
 
-  sensors[name] = sensor;
+void QorSample2Acq::make(const QorString& cameraFile) {
+  QorAcquisition::make(cameraFile);
+  // The cameras are shown with the layout their parameters give from the
+  // start; one whose parameters are refused keeps the definition's until
+  // its selection says why.
+  sensors.clear();
+  for (QorLong i = 0; i < cameraCount(); ++i) {
+    QorCamera& camera = cameraAt(i);
+    try {
+      const QorSceneLayout described = layoutFor(camera);
+      sensors[cameraName(camera)] = Sensor{described.sensorWidth, described.sensorHeight};
+      applyLayout(camera, described);
+    } catch (QorException* refused) {
+      delete refused;
+    }
+  }
+}
+
+void QorSample2Acq::setCamera(QorCamera& camera) {
+  const QorSceneLayout next = layoutFor(camera);
+  QorScene nextScene;
+  nextScene.pattern = patternOf(choice(camera, "Pattern"));
+  if (nextScene.pattern == QorPattern::image || nextScene.pattern == QorPattern::sequence)
+    nextScene.pictures = readPictures(camera, declared<QorStringParam>(camera, "File").value().string().str(),
+                                      next, nextScene.pattern == QorPattern::sequence);
+
+  sensors[cameraName(camera)] = Sensor{next.sensorWidth, next.sensorHeight};
+  applyLayout(camera, next);
   layout = next;
   scene = std::move(nextScene);
   QorAcquisition::setCamera(camera);

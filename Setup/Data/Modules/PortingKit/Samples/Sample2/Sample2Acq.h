@@ -43,6 +43,9 @@ public:
   // image that cannot be read ("fileNotFoundE", "badImageE").
   void setCamera(QorCamera& camera) override;
   using QorAcquisition::setCamera;
+  // The framework's make, then each camera's layout from its parameters, so
+  // that listings show the frames selection will make.
+  void make(const QorString& cameraFile) override;
 
   // As Sample 1's: snapFrame is startGrab, one frame, freeze; grabFrames
   // makes frames and calls the callback until grabbing() reads 0 before a
@@ -74,6 +77,10 @@ public:
 
 private:
   void initAcquisition();
+  // The layout the camera's parameters give on its sensor, checked (the
+  // refusals of setCamera), and the camera's size and kind set from it.
+  QorSceneLayout layoutFor(QorCamera& camera);
+  void applyLayout(QorCamera& camera, const QorSceneLayout& next);
   void setTarget(QorBuffer<unsigned char>& buffer);
   void waitForTrigger();
   // The current camera's parameters, found by name without making a string.

@@ -144,6 +144,8 @@ bench: deps
 	  --benchmark_out_format=json $(BENCH_ARGS)
 	$(PYTHON) -B bench/View/view_benchmark.py build/release/bin/veltrane \
 	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-view.json
+	build/release/bin/SensorBenchmark --benchmark_out=build/release/bench-sensor.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60
 

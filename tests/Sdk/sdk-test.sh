@@ -232,6 +232,23 @@ $hooks"
   compare_frames "$moved/bin/$SDK_HOST_NAME" "$module"
   ;;
 
+OutOfTreeSensorSimulator)
+  # The second sample as a driver writer copies it: its folder alone, built
+  # with the installed package, its frames those of the in-tree module.
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  cp -R "$SDK_SAMPLE2_SOURCE" "$work/Sample2"
+  build_driver "$work/Sample2" "$work/sample2-build" "$prefix"
+  module=$work/sample2-build/QorSample2$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample2-build")"
+  exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  [ -f "$work/sample2-build/veltrane-root/Drivers/QorSample2/Sample2.cam" ] ||
+    fail "the out-of-tree build put no camera definition file beside $module"
+  SDK_INTREE_MODULE=$SDK_INTREE_SAMPLE2
+  compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
+  ;;
+
 ModuleOwnTexts)
   prefix=$work/prefix
   install_prefix "$prefix"

@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Veltrane/Host.h"
+#include "ServeCommand.h"
 #include "ViewCommand.h"
 
 namespace {
@@ -38,6 +39,10 @@ int run(const HostCommandLine& line) {
       status = runView(inst, {.selection = line.selection, .host = line.listenHost,
                               .port = line.listenPort, .fps = line.fps,
                               .virtualClock = line.virtualClock});
+      break;
+    case HostCommand::serve:
+      status = runServe(inst, {.cameras = line.serveCameras, .listen = line.serveListen,
+                               .fps = line.fps, .virtualClock = line.virtualClock});
       break;
     case HostCommand::help:
     case HostCommand::version:

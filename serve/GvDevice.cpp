@@ -260,18 +260,20 @@ void GvDevice::buildTable() {
 
 void GvDevice::buildDescription() {
   using K = Feature::Kind;
+  // Schema 1.0: what every client reads, and what the peer's test suite
+  // checks a description against (it loads its 1.0 schema for both checks).
   std::string out;
   out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   out += "<RegisterDescription ModelName=\"" + featureName(camera.name) + "\" VendorName=\"" +
          featureName(id.vendor) + "\" ToolTip=\"" + xmlEscape(camera.name + " of " + camera.driver) +
-         "\" StandardNameSpace=\"GEV\" SchemaMajorVersion=\"1\" SchemaMinorVersion=\"1\""
+         "\" StandardNameSpace=\"GEV\" SchemaMajorVersion=\"1\" SchemaMinorVersion=\"0\""
          " SchemaSubMinorVersion=\"0\" MajorVersion=\"1\" MinorVersion=\"0\" SubMinorVersion=\"0\""
          " ProductGuid=\"" + guidOf("product " + camera.driver + "/" + camera.name) +
          "\" VersionGuid=\"" + guidOf("version " + id.version + " " + camera.driver + "/" + camera.name) +
-         "\" xmlns=\"http://www.genicam.org/GenApi/Version_1_1\""
+         "\" xmlns=\"http://www.genicam.org/GenApi/Version_1_0\""
          " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-         " xsi:schemaLocation=\"http://www.genicam.org/GenApi/Version_1_1"
-         " http://www.genicam.org/GenApi/GenApiSchema_Version_1_1.xsd\">\n";
+         " xsi:schemaLocation=\"http://www.genicam.org/GenApi/Version_1_0"
+         " http://www.genicam.org/GenApi/GenApiSchema_Version_1_0.xsd\">\n";
 
   const std::string driverCategory = featureName(camera.driver);
   struct Group {
@@ -387,6 +389,8 @@ void GvDevice::buildDescription() {
   }
   out += "  <Port Name=\"Device\" NameSpace=\"Standard\"/>\n";
   out += "</RegisterDescription>\n";
+  // Whole words, so that a client reading them takes no NUL after the end.
+  while (out.size() % 4 != 0) out += '\n';
   xml = std::move(out);
 }
 

@@ -219,11 +219,15 @@ void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uin
   iovec parts[batch][2];
   mmsghdr messages[batch];
   const std::uint32_t end = std::min(last, packets.packetCount(frame.payload.size()) - 1);
+  // Paced as a link would: a receiver's socket holds a few hundred
+  // kilobytes, and loopback delivers faster than a client reads.
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t bytesSent = 0;
   for (std::uint32_t id = first; id <= end;) {
     // A packet delay sends them one by one, the delay after each.
     const std::size_t perBatch = setup.packetDelay != 0 ? 1 : batch;
-    std::size_t n = 0;
-    for (; n < perBatch && id <= end; ++n, ++id) {
+    std::size_t n = 0, bytes = 0;
+    for (; n < perBatch && id <= end && bytes < options.burstBytes / 2; ++n, ++id) {
       std::span<const std::uint8_t> data;
       const std::size_t headerBytes = packets.build(frame, id, headers[n], data);
       parts[n][0] = {headers[n], headerBytes};
@@ -233,12 +237,18 @@ void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uin
       messages[n].msg_hdr.msg_namelen = sizeof to;
       messages[n].msg_hdr.msg_iov = parts[n];
       messages[n].msg_hdr.msg_iovlen = data.empty() ? 1 : 2;
+      bytes += headerBytes + data.size();
+    }
+    if (options.linkBytesPerSecond > 0 && bytesSent + bytes > options.burstBytes) {
+      const double due = double(bytesSent + bytes - options.burstBytes) / options.linkBytesPerSecond;
+      std::this_thread::sleep_until(started + std::chrono::nanoseconds(static_cast<long long>(due * 1e9)));
     }
     for (std::size_t done = 0; done < n;) {
       const int out = sendmmsg(socket, messages + done, static_cast<unsigned>(n - done), 0);
       if (out <= 0) break;  // a client gone: the frame is lost, as on a wire
       done += static_cast<std::size_t>(out);
     }
+    bytesSent += bytes;
     if (setup.packetDelay != 0)
       std::this_thread::sleep_for(std::chrono::nanoseconds(setup.packetDelay));
   }

@@ -56,6 +56,10 @@ private:
 struct GvStreamOptions {
   bool virtualClock = false;
   std::size_t ringBytes = 64u << 20;  // frames kept for resend, at least 2
+  // Packets leave at this rate after the first burstBytes of a frame; 0:
+  // as fast as the socket takes them.
+  double linkBytesPerSecond = 1e9;
+  std::size_t burstBytes = 128u << 10;
 };
 
 class GvStream : public DeviceBackend {

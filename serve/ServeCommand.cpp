@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +23,8 @@
 #include "Wire.h"
 
 namespace {
-constexpr std::uint32_t loopbackHub = 0x7f000001;  // where clients' discovery on lo arrives
+constexpr std::uint32_t firstLoopback = 0x7f000001;
+constexpr std::uint32_t broadcast = 0xffffffff;  // where clients send discovery
 
 [[noreturn]] void fail(const std::string& text, int line) { throw veltrane::Error(text, "", __FILE__, line); }
 
@@ -42,9 +44,12 @@ std::uint32_t parseAddress(const std::string& text) {
 
 bool isLoopback(std::uint32_t ip) { return (ip >> 24) == 127; }
 
-int udpSocket(std::uint32_t ip, std::uint16_t port, const std::string& what) {
+int udpSocket(std::uint32_t ip, std::uint16_t port, const std::string& what, bool shared = false) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("cannot make a socket for " + what + ": " + std::strerror(errno), __LINE__);
+  // Every process serving devices hears a broadcast, as every device on a link does.
+  const int yes = 1;
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(ip);
@@ -115,7 +120,7 @@ public:
     }
   }
 
-  void control(ServedDevice& d, bool hub) {
+  void control(ServedDevice& d) {
     std::uint8_t buffer[2048];
     while (!ending) {
       pollfd p{d.control, POLLIN, 0};
@@ -128,10 +133,6 @@ public:
         if (n > 0) {
           const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
           const std::span<const std::uint8_t> datagram(buffer, static_cast<std::size_t>(n));
-          if (hub && n >= 8 && buffer[0] == wire::commandKey && wire::get16(datagram, 2) == wire::command::discovery) {
-            discoverAll(peer, wire::get16(datagram, 6));
-            continue;
-          }
           std::lock_guard<std::mutex> hold(d.mutex);
           d.device->handle(datagram, peer, nowMs(),
                            [&](std::span<const std::uint8_t> reply) { d.answer(peer, reply); });
@@ -151,12 +152,16 @@ public:
       socklen_t fromBytes = sizeof from;
       const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromBytes);
       const std::span<const std::uint8_t> datagram(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+      const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+      // Only clients of this machine are answered when every device is on loopback.
+      if (loopbackOnly && !isLoopback(peer.ip)) continue;
       if (n >= 8 && buffer[0] == wire::commandKey && wire::get16(datagram, 2) == wire::command::discovery)
-        discoverAll({ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}, wire::get16(datagram, 6));
+        discoverAll(peer, wire::get16(datagram, 6));
     }
   }
 
   std::atomic<bool> ending{false};
+  bool loopbackOnly = true;
 
 private:
   std::vector<std::unique_ptr<ServedDevice>>& devices;
@@ -199,7 +204,7 @@ int runServe(veltrane::Installation& inst, const ServeOptions& options) {
 
   std::vector<std::uint32_t> addresses;
   for (const std::string& text : options.listen) addresses.push_back(parseAddress(text));
-  if (addresses.empty()) addresses.push_back(loopbackHub);
+  if (addresses.empty()) addresses.push_back(firstLoopback);
   while (addresses.size() < chosen.size()) addresses.push_back(addresses.back() + 1);
   for (std::size_t i = 0; i < chosen.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
@@ -212,7 +217,6 @@ int runServe(veltrane::Installation& inst, const ServeOptions& options) {
                    chosen[i].name.c_str(), dotted(addresses[i]).c_str());
 
   std::vector<std::unique_ptr<ServedDevice>> devices;
-  bool hubServed = false;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     auto d = std::make_unique<ServedDevice>();
     d->camera = chosen[i];
@@ -236,27 +240,23 @@ int runServe(veltrane::Installation& inst, const ServeOptions& options) {
         chosen[i], GvStreamOptions{.virtualClock = options.virtualClock}, d->stream);
     d->device = std::make_unique<GvDevice>(identity, chosen[i], *d->backend,
                                            DeviceOptions{.fps = options.fps, .pendingAfterMs = options.pendingAfterMs});
-    hubServed = hubServed || d->ip == loopbackHub;
     devices.push_back(std::move(d));
   }
 
-  // Clients on this machine look for devices at 127.0.0.1 (the loopback
-  // interface's own address); a process already listening there keeps it.
+  // Discovery by broadcast: the devices' own sockets, bound to their
+  // addresses, do not hear it.
   int hub = -1;
-  const bool allLoopback = std::all_of(addresses.begin(), addresses.begin() + chosen.size(), isLoopback);
-  if (!hubServed && allLoopback) {
-    try {
-      hub = udpSocket(loopbackHub, wire::controlPort, "discovery");
-    } catch (const veltrane::Error& error) {
-      std::fprintf(stderr, "veltrane: note: %s; clients reach the devices by their addresses\n", error.what());
-    }
+  try {
+    hub = udpSocket(broadcast, wire::controlPort, "discovery by broadcast", true);
+  } catch (const veltrane::Error& error) {
+    std::fprintf(stderr, "veltrane: note: %s; clients reach the devices by their addresses\n", error.what());
   }
 
   Server server(devices);
+  server.loopbackOnly = std::all_of(addresses.begin(), addresses.begin() + chosen.size(), isLoopback);
   for (auto& d : devices) {
     ServedDevice* device = d.get();
-    const bool isHub = device->ip == loopbackHub;
-    device->thread = std::thread([&server, device, isHub] { server.control(*device, isHub); });
+    device->thread = std::thread([&server, device] { server.control(*device); });
   }
   std::thread hubThread;
   if (hub >= 0) hubThread = std::thread([&server, hub] { server.hubLoop(hub); });

@@ -186,10 +186,16 @@ void parseGrab(Words& words, HostCommandLine& line) {
   // Frame times are ticks of a 32-bit millisecond clock: beyond it they would wrap.
   const double lastMs = std::floor((line.frames - 1) * 1000.0 / line.fps);
   if (lastMs > static_cast<double>(UINT32_MAX)) {
-    char text[200];
+    // Whole milliseconds while they read as a count; beyond, in the %g form
+    // the rate takes (a rate of 1e-300 gives a time of 300 digits).
+    char text[256];
     std::snprintf(text, sizeof text,
-                  "--frames %d at --fps %g puts the last frame %.0f ms after selection, beyond "
-                  "the clock's limit of %lu ms (2^32 - 1); take fewer frames or a higher --fps",
+                  lastMs < 1e15 ? "--frames %d at --fps %g puts the last frame %.0f ms after "
+                                  "selection, beyond the clock's limit of %lu ms (2^32 - 1); "
+                                  "take fewer frames or a higher --fps"
+                                : "--frames %d at --fps %g puts the last frame %g ms after "
+                                  "selection, beyond the clock's limit of %lu ms (2^32 - 1); "
+                                  "take fewer frames or a higher --fps",
                   line.frames, line.fps, lastMs, static_cast<unsigned long>(UINT32_MAX));
     throw HostUsageError(text);
   }
@@ -254,6 +260,11 @@ void parseView(Words& words, HostCommandLine& line) {
       once(fpsGiven, option);
       fpsGiven = true;
       line.fps = framesASecond(option, words.value(option));
+      if (line.fps < 0.1 || line.fps > 240)
+        throw HostUsageError("view's --fps takes 0.1 to 240 frames a second");
+    } else if (option == "--help") {
+      line.command = HostCommand::help;
+      return;
     } else if (option == "--virtual-clock") {
       once(line.virtualClock, option);
       line.virtualClock = true;
@@ -334,6 +345,12 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
   } else if (command == "view") {
     line.command = HostCommand::view;
     parseView(words, line);
+  } else if (command == "new-driver") {
+    line.command = HostCommand::newDriver;
+    if (words.done()) throw HostUsageError("new-driver needs the driver's NAME");
+    line.driverName = words.next();
+    if (!words.done()) line.driverFolder = words.next();
+    if (!words.done()) unexpected(command, words.next());
   } else if (command == "serve") {
     line.command = HostCommand::serve;
     parseServe(words, line);
@@ -392,13 +409,19 @@ const char* usageText() {
       "                     --filter takes check names with * wildcards, comma-separated;\n"
       "                     --list says what each check means; --junit also writes JUnit XML;\n"
       "                     exit status 1 if a check failed\n"
-      "  view [SELECT] [--listen ADDR:PORT] [--fps F]\n"
+      "  view [SELECT] [--listen ADDR:PORT] [--fps F] [--virtual-clock]\n"
       "                     the live view in a browser, served on ADDR:PORT (default\n"
       "                     127.0.0.1:8080; port 0 picks a free one) until SIGINT or\n"
-      "                     SIGTERM; prints the page's URL. SELECT's camera (default the\n"
-      "                     first) at F frames a second (default 30) on the system clock;\n"
-      "                     --virtual-clock (for tests) makes frame k at floor(k x 1000 / F)\n"
-      "                     ms after selection on the virtual clock, as snap would\n"
+      "                     SIGTERM (a second one ends it at once); prints the page's URL.\n"
+      "                     SELECT's camera (default the first) at F frames a second\n"
+      "                     (0.1 to 240, default 30) on the system clock; --virtual-clock\n"
+      "                     gives a repeatable view: frame k is the one snap makes at\n"
+      "                     --elapsed-ms floor(k x 1000 / F), paced at F a second\n"
+      "  new-driver NAME [DIR]\n"
+      "                     writes a driver project into DIR (default ./NAME, which must not\n"
+      "                     exist): NAME.cpp with one 8-bit grey camera, NAME.cam,\n"
+      "                     CMakeLists.txt for this SDK, and a README with the commands to\n"
+      "                     build, run, check and install it\n"
       "  serve [--camera NAME]... [--listen ADDR]... [--fps F] [--virtual-clock]\n"
       "                     each camera (default every camera of every driver) as a GigE\n"
       "                     Vision device on its own address (default 127.0.0.1, 127.0.0.2,\n"

@@ -6,18 +6,32 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Interrupts.h"
+#include "NewDriver.h"
 #include "Veltrane/Host.h"
 #include "ServeCommand.h"
 #include "ViewCommand.h"
 
 namespace {
+// An error line for each module that did not load; the status that makes.
+int reportRefused(const veltrane::Installation& inst) {
+  for (const auto& [module, why] : inst.refused()) std::fprintf(stderr, "veltrane: %s\n", why.what());
+  return 1;
+}
+
 int run(const HostCommandLine& line) {
+  if (line.command == HostCommand::newDriver) return runNewDriver(line.driverName, line.driverFolder);
   // The kit loads the modules in processes of its own, never in this one.
   if (line.command == HostCommand::conform)
     return runConform(veltrane::InstallationOptions{.root = line.root, .modules = line.modules}, line.conform);
+  // What lists or checks the installation shows every module that loaded,
+  // whatever another one did; the rest need all of them.
+  const bool listing = line.command == HostCommand::drivers || line.command == HostCommand::cameras;
   const bool check = line.command == HostCommand::check;
-  veltrane::Installation inst(
-      veltrane::InstallationOptions{.root = line.root, .modules = line.modules, .keepGoing = check});
+  veltrane::Installation inst(veltrane::InstallationOptions{
+      .root = line.root, .modules = line.modules, .keepGoing = listing || check});
+  // Where nothing loaded there is nothing to list: only the errors.
+  if (listing && inst.modules().empty() && !inst.refused().empty()) return reportRefused(inst);
   int status = 0;
   switch (line.command) {
     case HostCommand::drivers:
@@ -47,14 +61,19 @@ int run(const HostCommandLine& line) {
     case HostCommand::help:
     case HostCommand::version:
     case HostCommand::conform:
+    case HostCommand::newDriver:
       break;
   }
   std::fflush(stdout);
+  // The listing is complete for the modules that loaded; each one that did not
+  // is its own error line, after it.
+  if (listing && !inst.refused().empty()) status = reportRefused(inst);
   return status;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  installInterruptHandlers();
   HostCommandLine line;
   try {
     line = parseCommandLine(argc, argv);
@@ -70,6 +89,8 @@ int main(int argc, char** argv) {
     std::printf("veltrane %s\n", veltrane::version().c_str());
     return 0;
   }
+  // Only a grab acts on an interruption; the live view takes its signals itself.
+  if (line.command != HostCommand::grab) endInterruptsAtOnce();
 
   // What reaches no caller (a module failing as it unloads) is one error line
   // too, and makes the run a failure.

@@ -46,7 +46,8 @@
 #include "Qor/Camera.h"
 #include "Qor/Param.h"
 #include "FrameSynthesis.h"
-#include "Sample1Acq.h"
+#include "PixelsTesting.h"
+#include "Sample1Testing.h"
 #include "Veltrane/Host.h"
 
 namespace {
@@ -239,7 +240,7 @@ struct SelectedCamera {
     QorFrameSynthesis synthesis;
     synthesis.makeFrame(layout, driver->image().data(), static_cast<size_t>(driver->image().size()),
                         copy.data(), copy.size());
-    return nameOf(synthesis.lastKernel());
+    return nameOf(veltrane::PixelPlanTesting::kernel(synthesis.plan()));
   }
 
   const QorLong frameBytes;
@@ -278,10 +279,10 @@ void acquireFrames(benchmark::State& state, const Format& format, Size size,
   QorSample1Acq& driver = *selected.driver;
   QorAcquisition& acquisition = driver;
   // One frame first: tables made, caches warm.
-  checked ? driver.acquireFrameChecked() : acquisition.acquireFrame();
+  checked ? QorSample1AcqTesting::acquireFrameChecked(driver) : acquisition.acquireFrame();
   const std::size_t before = allocationsSoFar();
   for (auto _ : state) {
-    checked ? driver.acquireFrameChecked() : acquisition.acquireFrame();
+    checked ? QorSample1AcqTesting::acquireFrameChecked(driver) : acquisition.acquireFrame();
     benchmark::ClobberMemory();
   }
   countFrames(state, selected.frameBytes, allocationsSoFar() - before);
@@ -557,7 +558,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("processor", processorName());
   benchmark::AddCustomContext(
       "frame synthesis",
-      QorFrameSynthesis::instructionSet() == QorInstructionSet::avx2 ? "AVX2" : "portable");
+      veltrane::pixelInstructionSet() == veltrane::PixelInstructionSet::avx2 ? "AVX2" : "portable");
 
   BenchRoot root;
   benchRoot = &root;

@@ -313,9 +313,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // This build's element beside the system's plugins, in a registry of the
-  // benchmark's own, unless the caller sets them.
+  // This build's element beside just the system plugins the benchmark runs,
+  // in a registry of the benchmark's own, unless the caller sets them.
   setenv("GST_PLUGIN_PATH", GST_PLUGIN_DIR, 0);
+  setenv("GST_PLUGIN_SYSTEM_PATH", GST_SYSTEM_PLUGINS, 0);
   setenv("GST_REGISTRY", GST_BENCH_REGISTRY, 0);
   gst_init(&argc, &argv);
   benchmark::Initialize(&argc, argv);

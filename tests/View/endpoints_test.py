@@ -63,7 +63,7 @@ class Requests(unittest.TestCase):
         status, headers, page = self.view.call("GET", "/")
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"))
-        self.assertIn(b"/stream.mjpg", page)
+        self.assertIn(b"/stream.raw", page)
 
         status, headers, jpeg = self.view.call("GET", "/frame.jpg")
         self.assertEqual((status, jpeg[:2]), (200, b"\xff\xd8"))
@@ -78,7 +78,7 @@ class Requests(unittest.TestCase):
             ("POST", "/api/settings", {"Header": 0}, None, 403, "notSettableE"),
             ("POST", "/api/settings", {"Width": 4}, None, 400, "badRequestE"),
             ("POST", "/api/settings", {"gain": "2"}, None, 400, "badRequestE"),
-            ("POST", "/api/settings", {"gain": 1e300}, None, 400, "badRequestE"),
+            ("POST", "/api/settings", {"gain": 1e300}, None, 400, "outOfRangeE"),
             ("POST", "/api/settings", {"gain": [1, 2, 3, 4]}, None, 400, "badRequestE"),
             ("POST", "/api/settings", {"gain": [1, 2]}, None, 400, "channelCountE"),
             ("POST", "/api/settings", {"Speed": "fast"}, None, 400, "badParamValueE"),

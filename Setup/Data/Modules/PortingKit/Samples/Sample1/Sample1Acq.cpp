@@ -79,7 +79,7 @@ void applyOffsetGain(QorBuffer<Sample>& samples, QorLong first, QorLong step, fl
   assert(step > 0);
   for (long long i = first; i < samples.size(); i += step) {
     Sample& sample = at(samples, i);
-    sample = static_cast<Sample>(QorGainStage::value(sample, offset, gain, maximum));
+    sample = static_cast<Sample>(veltrane::pixelValue(sample, offset, gain, maximum));
   }
 }
 
@@ -198,8 +198,6 @@ void QorSample1Acq::setCamera(QorCamera& camera) {
 
 void QorSample1Acq::acquireFrame() { synthesizeFrame(true); }
 
-void QorSample1Acq::acquireFrameChecked() { synthesizeFrame(false); }
-
 void QorSample1Acq::synthesizeFrame(bool fastPathAllowed) {
   QorCamera& cam = camera();
   const QorLong speed = declaredParam<QorIntParam>(cam, "Speed", "an integer").value();
@@ -273,7 +271,7 @@ void QorSample1Acq::gainOffset(QorBuffer<unsigned char>& frame, QorLong channel,
     applyOffsetGain(samples, channel, step, offset, gain, 65535);
     return;
   }
-  applyOffsetGain(frame, channel, step, offset, gain, QorGainStage::byteMaximum(depth));
+  applyOffsetGain(frame, channel, step, offset, gain, veltrane::pixelMaximum(byteDepthOf(depth)));
 }
 
 void QorSample1Acq::setTarget(QorBuffer<unsigned char>& buffer) { target = &buffer; }

@@ -1,19 +1,18 @@
 // The gain stage in integer arithmetic, 32 bytes at a time with AVX2: the
 // plans frame synthesis makes once a frame and the kernels that carry them
-// out over a frame's blocks. Private to the driver.
+// out over a frame's blocks. Private to the pixel library.
 //
 //   BytePlan plan;
-//   if (QorGainKernels::planBytes(plan, layout, channels, maximum, tables))
+//   if (QorGainKernels::planBytes(plan, offsets, gains, channels, maximum, tables))
 //     QorGainKernels::mapMultipliedAvx2(rows, plan, tables);  // else the tables
 //
 #pragma once
 
-#include "FrameBlocks.h"
-#include "FrameSynthesis.h"
+#include "PixelBlocks.h"
 
 namespace QorGainKernels {
-using QorFrameBlocks::ByteTable;
-using QorFrameBlocks::Rows;
+using QorPixelBlocks::ByteTable;
+using QorPixelBlocks::Rows;
 
 // The frame's blocks as they are, with AVX2: for rows the scroll splits, where
 // memcpy's start on every short, unaligned block costs more than the copy.
@@ -72,8 +71,8 @@ struct BytePlan {
 
 // A plan for the channels' tables, or false where any channel has none (the
 // tables are then the way). Only with AVX2.
-bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsigned maximum,
-               const ByteTable* tables);
+bool planBytes(BytePlan& plan, const float* offsets, const float* gains, int channels,
+               unsigned maximum, const ByteTable* tables);
 
 // The frame's blocks through the plan, with AVX2.
 void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables);

@@ -8,9 +8,9 @@
 #include <cstring>
 
 namespace QorGainKernels {
-using QorFrameBlocks::forEachBlock;
-using QorFrameBlocks::gainOffsetValue;
-using QorFrameBlocks::GreyLookup;
+using QorPixelBlocks::forEachBlock;
+using QorPixelBlocks::gainOffsetValue;
+using QorPixelBlocks::GreyLookup;
 
 namespace {
 struct ByteMultiplier {
@@ -505,11 +505,11 @@ __attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q
 }  // namespace
 
 // A plan for the channels' tables, or false where any channel has none.
-bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsigned maximum,
-               const ByteTable* tables) {
+bool planBytes(BytePlan& plan, const float* offsets, const float* gains, int channels,
+               unsigned maximum, const ByteTable* tables) {
   long long room = 0;
   for (int k = 0; k < channels; ++k) {
-    const long long r = offsetRoom(layout.offset[k], layout.gain[k]);
+    const long long r = offsetRoom(offsets[k], gains[k]);
     if (r < 0) return false;
     room = std::max(room, r);
   }
@@ -521,7 +521,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   for (const ByteScale scale : {ByteScale::low, ByteScale::high, ByteScale::shifted}) {
     held = true;
     for (int k = 0; k < channels && held; ++k)
-      held = planMultiplier(channel[k], scale, layout.offset[k], layout.gain[k], 0, maximum,
+      held = planMultiplier(channel[k], scale, offsets[k], gains[k], 0, maximum,
                             tables[k]);
     if (held) break;
   }
@@ -530,7 +530,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
     if (q == 0) q = 1;  // q = 0 is the byte form
     held = q <= 8;
     for (int k = 0; k < channels && held; ++k)
-      held = planMultiplier(channel[k], ByteScale::shifted, layout.offset[k], layout.gain[k], q,
+      held = planMultiplier(channel[k], ByteScale::shifted, offsets[k], gains[k], q,
                             maximum, tables[k]);
   }
   if (!held) return false;
@@ -541,8 +541,8 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   ByteMultiplier common[3];
   for (int k = 0; k < channels && shift != 0; ++k)
     if (channel[k].shift != shift &&
-        !planMultiplier(common[k] = channel[k], ByteScale::shifted, layout.offset[k],
-                        layout.gain[k], q, maximum, tables[k], shift))
+        !planMultiplier(common[k] = channel[k], ByteScale::shifted, offsets[k],
+                        gains[k], q, maximum, tables[k], shift))
       shift = 0;
   if (shift != 0)
     for (int k = 0; k < 3; ++k)

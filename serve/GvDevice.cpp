@@ -129,8 +129,10 @@ std::string featureName(const std::string& text) {
   std::string name;
   for (char c : text) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    name += ok ? c : '_';
+    if (ok) name += c;
+    else if (!name.empty() && name.back() != '_') name += '_';
   }
+  while (!name.empty() && name.back() == '_') name.pop_back();
   if (name.empty() || !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
     name = "P" + name;
   return name;
@@ -781,7 +783,7 @@ void GvDevice::handle(std::span<const std::uint8_t> datagram, const Peer& from, 
   const std::uint16_t length = get16(datagram, 4);
   const std::uint16_t requestId = get16(datagram, 6);
   const bool wantsAck = (flags & flagAckRequired) != 0;
-  if (privilege != 0 && holder == from) lastHeardMs = nowMs;
+  if (privilege != 0 && holder == from) lastHeardMs = std::max(lastHeardMs, nowMs);
 
   auto refuse = [&](std::uint16_t status) {
     if (wantsAck) send(ack(status, code, requestId, 0));

@@ -181,8 +181,8 @@ private:
 };
 
 // A feature or category name the description accepts ([A-Za-z][0-9A-Za-z_]*)
-// made from any text: other characters become '_', a leading digit gets a
-// letter before it.
+// made from any text: each run of other characters becomes one '_' (none at
+// the end), a leading digit gets a letter before it.
 std::string featureName(const std::string& text);
 // The pixel format code of the camera's layout: Mono8, Mono16, RGB8Packed;
 // nothing for others.

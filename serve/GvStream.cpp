@@ -60,8 +60,10 @@ GvStream::GvStream(veltrane::Installation& installation, veltrane::OpenOptions c
 GvStream::~GvStream() { stopAcquisition(); }
 
 std::uint64_t GvStream::timestampNs() const {
+  // The clock frames are stamped with on the system clock.
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 bool GvStream::acquiring() const { return running; }
@@ -191,7 +193,9 @@ void GvStream::run(StreamSetup setup) {
       const std::optional<veltrane::FrameInfo> made = sequence.next(slot.bytes);
       if (!made) break;
       slot.frame.block = static_cast<std::uint16_t>(k % 65535 + 1);
-      slot.frame.timestamp = options.virtualClock ? std::uint64_t(made->elapsedMs) * 1000000u : timestampNs();
+      // The virtual clock's moment of the frame, or the system clock's.
+      slot.frame.timestamp = options.virtualClock ? std::uint64_t(made->elapsedMs) * 1000000u
+                                                  : static_cast<std::uint64_t>(made->timestampNs);
       slot.frame.pixelFormat = pixelFormat ? pixelFormat->second : 0;
       slot.frame.width = static_cast<std::uint32_t>(info.width);
       slot.frame.height = static_cast<std::uint32_t>(info.height);

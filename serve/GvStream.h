@@ -102,7 +102,6 @@ private:
   veltrane::CameraInfo info;
   GvStreamOptions options;
   int socket;
-  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 
   mutable std::mutex mutex;  // camera, thread, setup, trigger count
   std::condition_variable wake;

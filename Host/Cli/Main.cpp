@@ -15,6 +15,7 @@
 #include "NewDriver.h"
 #include "RunReported.h"
 #include "Veltrane/Host.h"
+#include "ServeCommand.h"
 #include "ViewCommand.h"
 
 namespace {
@@ -75,6 +76,10 @@ int run(const HostCommandLine& line) {
       status = runView(inst, {.selection = line.selection, .host = line.listenHost,
                               .port = line.listenPort, .fps = line.fps,
                               .virtualClock = line.virtualClock});
+      break;
+    case HostCommand::serve:
+      status = runServe(inst, {.cameras = line.serveCameras, .listen = line.serveListen,
+                               .fps = line.fps, .virtualClock = line.virtualClock});
       break;
     case HostCommand::help:
     case HostCommand::version:

@@ -32,11 +32,19 @@ else()
 endif()
 
 # A sanitized front end (a plug-in or Python module) loads only where its
-# runtime was preloaded into the program: such builds are not installed.
+# runtime was preloaded into the program: such builds are not installed, and
+# their tests preload QOR_SANITIZER_RUNTIME into the system's tools.
 if(QOR_FUZZ OR QOR_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QOR_SANITIZED ON)
 else()
   set(QOR_SANITIZED OFF)
+endif()
+if(QOR_TSAN)
+  set(QOR_SANITIZER_RUNTIME libtsan.so)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QOR_SANITIZER_RUNTIME libasan.so)
+else()
+  set(QOR_SANITIZER_RUNTIME "")
 endif()
 
 add_compile_options(-Wall -Wextra

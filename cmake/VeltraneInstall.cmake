@@ -22,7 +22,7 @@ install(FILES
 # The guide, and the sample beside it as the folder to copy.
 set(docDir ${CMAKE_INSTALL_DATADIR}/doc/veltrane)
 set(sampleFolder ${CMAKE_SOURCE_DIR}/Setup/Data/Modules/PortingKit/Samples/Sample1)
-install(FILES ${sampleFolder}/README.md DESTINATION ${docDir} RENAME DriverGuide.md)
+install(FILES ${CMAKE_SOURCE_DIR}/Setup/Data/Modules/PortingKit/DriverGuide.md DESTINATION ${docDir})
 install(DIRECTORY ${sampleFolder} DESTINATION ${docDir}/examples)
 
 # One package with everything installed, whoever added the rule: the host,

@@ -11,9 +11,11 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Interrupts.h"
 #include "NewDriver.h"
 #include "RunReported.h"
 #include "Veltrane/Host.h"
+#include "ServeCommand.h"
 #include "ViewCommand.h"
 
 namespace {
@@ -75,6 +77,10 @@ int run(const HostCommandLine& line) {
                               .port = line.listenPort, .fps = line.fps,
                               .virtualClock = line.virtualClock});
       break;
+    case HostCommand::serve:
+      status = runServe(inst, {.cameras = line.serveCameras, .listen = line.serveListen,
+                               .fps = line.fps, .virtualClock = line.virtualClock});
+      break;
     case HostCommand::help:
     case HostCommand::version:
     case HostCommand::conform:  // see runConformProgram
@@ -90,6 +96,7 @@ int run(const HostCommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  installInterruptHandlers();
   HostCommandLine line;
   try {
     line = parseCommandLine(argc, argv);
@@ -105,6 +112,8 @@ int main(int argc, char** argv) {
     std::printf("veltrane %s\n", veltrane::version().c_str());
     return 0;
   }
+  // Only a grab acts on an interruption; the live view takes its signals itself.
+  if (line.command != HostCommand::grab) endInterruptsAtOnce();
 
   if (line.command == HostCommand::conform) return runConformProgram(argv);
   return runReported([&line] { return run(line); });

@@ -1,6 +1,9 @@
 // An open camera: settings, single frames and continuous acquisition.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "HostState.h"
@@ -19,17 +22,54 @@ struct GrabContext : QorObject {
   const FrameHandler* handler = nullptr;
   std::chrono::steady_clock::time_point started;
   long made = 0;
+  // Of the frame in hand.
+  long index = 0;
+  long skipped = 0;
+  std::uint32_t elapsedMs = 0;
+  std::int64_t timestampNs = 0;
 };
 
-std::uint32_t elapsedOf(const CameraState& camera, const GrabOptions& options, long k) {
-  return options.realtime ? camera.systemElapsedMs() : frameTime(k, options.fps);
+// Milliseconds after the start at which frame k is due, not wrapped: a
+// realtime grab waits on the steady clock, which does not wrap.
+double dueMs(long k, double fps) { return std::floor(static_cast<double>(k) * 1000.0 / fps); }
+
+std::chrono::steady_clock::time_point dueTime(const GrabContext& grab, long k) {
+  // Beyond any wait a process sees (fps is checked to give frame 1 within
+  // the 32-bit clock, but k may be large).
+  const double ms = std::min(dueMs(k, grab.options->fps), 1e15);
+  return grab.started + std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
-void moveClockTo(const GrabOptions& options, long k) {
+// Moves the clock to frame k's moment, right before the driver makes it.
+void prepareFrame(GrabContext& grab, long k) {
+  const GrabOptions& options = *grab.options;
+  grab.index = k;
   if (options.realtime)
     QorTickSource::useSystemClock();
   else
     QorTickSource::setVirtual(selectionTick + frameTime(k, options.fps));
+  grab.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  grab.elapsedMs = options.realtime ? grab.camera->systemElapsedMs() : frameTime(k, options.fps);
+}
+
+// The frame a paced realtime grab makes after `next` - 1: `next` itself
+// unless its time has passed, that is unless the frame after it is due
+// already; then the first one whose time has not passed.
+long firstOnTime(const GrabContext& grab, long next) {
+  const double fps = grab.options->fps;
+  const double late = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - grab.started)
+                          .count();
+  // Start two short of the frame at this moment, so that rounding never
+  // skips one whose time has not passed; the loop steps to it.
+  const double slot = std::floor(late * fps / 1000.0) - 2;
+  long k = next;
+  if (slot > static_cast<double>(next))
+    k = slot < 9e18 ? static_cast<long>(slot) : std::numeric_limits<long>::max() - 1;
+  while (k < std::numeric_limits<long>::max() - 1 && dueMs(k + 1, fps) <= late) ++k;
+  return k;
 }
 
 // Between two frames of grabFrames: hands the frame to the caller's handler
@@ -38,33 +78,49 @@ long onGrabFrame(QorAcquisition& driver, QorBuffer<unsigned char>& frame, QorObj
   GrabContext& grab = *static_cast<GrabContext*>(userData);
   CameraState& camera = *grab.camera;
   const GrabOptions& options = *grab.options;
-  const FrameInfo info{grab.made, elapsedOf(camera, options, grab.made),
-                       std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size()))};
+  FrameInfo info;
+  info.index = grab.index;
+  info.elapsedMs = grab.elapsedMs;
+  info.bytes = std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size()));
+  info.timestampNs = grab.timestampNs;
+  info.skipped = grab.skipped;
+  info.settings = camera.currentSettings();
+  if (driver.hasFrameFacts()) {
+    info.cameraCounter = driver.frameCounter();
+    info.cameraTimestampUs = driver.frameTimestampUs();
+  }
   ++grab.made;
+  long next = grab.index + 1;
   bool more = true;
-  std::span<unsigned char> next;
+  std::span<unsigned char> memory;
   {
     FrameworkLock::Released unlocked;
-    more = (*grab.handler)(info) && grab.made != options.frames && !camera.stopRequested;
+    more = (*grab.handler)(info) && next != options.frames && !camera.stopRequested;
     if (more && *grab.target) {
-      next = (*grab.target)(grab.made);
-      more = !next.empty() && !camera.stopRequested;
+      memory = (*grab.target)(next);
+      more = !memory.empty() && !camera.stopRequested;
     }
     if (more && options.realtime && options.paced) {
+      // A frame is made at its time or not at all: those whose time passed
+      // while the caller kept the previous one are skipped and counted.
+      const long onTime = firstOnTime(grab, next);
+      grab.skipped = onTime - next;
+      next = onTime;
+      more = options.frames == 0 || next < options.frames;
       // stop() wakes the wait: the grab ends without another frame.
       std::unique_lock<std::mutex> hold(camera.grabMutex);
-      camera.grabChanged.wait_until(
-          hold, grab.started + std::chrono::milliseconds(frameTime(grab.made, options.fps)),
-          [&] { return camera.stopRequested.load(); });
-      more = !camera.stopRequested;
+      if (more)
+        camera.grabChanged.wait_until(hold, dueTime(grab, next),
+                                      [&] { return camera.stopRequested.load(); });
+      more = more && !camera.stopRequested;
     }
   }
   if (!more) {
     driver.freeze();
     return 0;
   }
-  if (*grab.target) camera.bindTarget(next);
-  moveClockTo(options, grab.made);
+  if (*grab.target) camera.bindTarget(memory);
+  prepareFrame(grab, next);
   return 0;
 }
 
@@ -88,6 +144,9 @@ void checkFrameSize(const CameraState& camera, std::span<unsigned char> frame) {
 CameraState::~CameraState() {
   FrameworkLock lock;
   closeLocked();
+  // The driver may drop its own count of the target on another thread: the
+  // count is only ever changed under the lock.
+  target = static_cast<QorBuffer<unsigned char>*>(nullptr);
 }
 
 void CameraState::checkOpen() const {
@@ -158,6 +217,24 @@ std::uint32_t CameraState::systemElapsedMs() const {
                                         .count());
 }
 
+std::shared_ptr<const FrameSettings> CameraState::currentSettings() {
+  if (!settings) {
+    CameraInfo now = describe(*slot, *camera);
+    auto made = std::make_shared<FrameSettings>();
+    made->generation = settingsGeneration;
+    made->gain = std::move(now.gain);
+    made->offset = std::move(now.offset);
+    made->parameters = std::move(now.parameters);
+    settings = std::move(made);
+  }
+  return settings;
+}
+
+void CameraState::settingsChanged() {
+  settings.reset();
+  ++settingsGeneration;
+}
+
 void CameraState::closeLocked() {
   if (!open) return;
   open = false;
@@ -171,6 +248,13 @@ using detail::FrameworkLock;
 using detail::translated;
 
 Camera::Camera(std::shared_ptr<CameraState> state) : state(std::move(state)) {}
+
+CameraState& Camera::live() const {
+  if (!state)
+    throw hostError("cameraClosedE", "a handle whose camera was moved to another", __FILE__,
+                    __LINE__);
+  return *state;
+}
 Camera::Camera(Camera&&) noexcept = default;
 Camera& Camera::operator=(Camera&& other) noexcept {
   if (this != &other) {
@@ -193,58 +277,96 @@ Camera::~Camera() {
 }
 
 CameraInfo Camera::info() const {
+  CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
-    state->checkOpen();
-    return detail::describe(*state->slot, *state->camera);
+    camera.checkOpen();
+    return detail::describe(*camera.slot, *camera.camera);
   });
 }
 
 std::optional<TestImage> Camera::testImage() const {
+  CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
-    state->checkOpen();
-    return state->testImage;
+    camera.checkOpen();
+    return camera.testImage;
   });
 }
 
 long Camera::frameBytes() const {
+  CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
-    state->checkOpen();
-    return static_cast<long>(state->camera->bufferSize());
+    camera.checkOpen();
+    return static_cast<long>(camera.camera->bufferSize());
   });
 }
 
 void Camera::setGain(const std::vector<float>& gain) {
+  CameraState& camera = live();
   FrameworkLock lock;
   translated([&] {
-    state->checkOpen();
-    detail::checkChannelCount(*state->camera, "gain", gain);
-    detail::setChannels(state->driver(), gain, {});
+    camera.checkOpen();
+    detail::checkChannelCount(*camera.camera, "gain", gain);
+    detail::setChannels(camera.driver(), gain, {});
+    camera.settingsChanged();
   });
 }
 
 void Camera::setOffset(const std::vector<float>& offset) {
+  CameraState& camera = live();
   FrameworkLock lock;
   translated([&] {
-    state->checkOpen();
-    detail::checkChannelCount(*state->camera, "offset", offset);
-    detail::setChannels(state->driver(), {}, offset);
+    camera.checkOpen();
+    detail::checkChannelCount(*camera.camera, "offset", offset);
+    detail::setChannels(camera.driver(), {}, offset);
+    camera.settingsChanged();
   });
 }
 
 void Camera::setParameter(const std::string& name, const std::string& value) {
+  CameraState& camera = live();
   FrameworkLock lock;
   translated([&] {
-    state->checkOpen();
-    state->camera->getParam(QorString(name.c_str())).setValue(QorString(value.c_str()));
+    camera.checkOpen();
+    camera.camera->getParam(QorString(name.c_str())).setValue(QorString(value.c_str()));
+    camera.settingsChanged();
+  });
+}
+
+void Camera::reset() {
+  CameraState& camera = live();
+  FrameworkLock lock;
+  translated([&] {
+    camera.checkOpen();
+    const auto defined = camera.slot->definitions.find(camera.camera->name().c_str());
+    // Kept by open(), which made this camera.
+    if (defined == camera.slot->definitions.end()) return;
+    for (const Parameter& parameter : defined->second.parameters) {
+      const std::string text = std::holds_alternative<long>(parameter.value)
+                                   ? std::to_string(std::get<long>(parameter.value))
+                                   : std::get<std::string>(parameter.value);
+      camera.camera->getParam(QorString(parameter.name.c_str())).setValue(QorString(text.c_str()));
+    }
+    detail::setChannels(camera.driver(), defined->second.gain, defined->second.offset);
+    camera.settingsChanged();
+  });
+}
+
+std::shared_ptr<const FrameSettings> Camera::settings() const {
+  CameraState& camera = live();
+  FrameworkLock lock;
+  return translated([&] {
+    camera.checkOpen();
+    return camera.currentSettings();
   });
 }
 
 void Camera::snap(std::span<unsigned char> frame, std::uint32_t elapsedMs) {
+  CameraState& camera = live();
   FrameworkLock lock;
-  translated([&] { state->snapInto(frame, false, elapsedMs); });
+  translated([&] { camera.snapInto(frame, false, elapsedMs); });
 }
 
 std::vector<unsigned char> Camera::snap(std::uint32_t elapsedMs) {
@@ -254,22 +376,30 @@ std::vector<unsigned char> Camera::snap(std::uint32_t elapsedMs) {
 }
 
 void Camera::snapNow(std::span<unsigned char> frame) {
+  CameraState& camera = live();
   FrameworkLock lock;
-  translated([&] { state->snapInto(frame, true, 0); });
+  translated([&] { camera.snapInto(frame, true, 0); });
 }
 
 std::uint32_t Camera::systemElapsedMs() const {
+  CameraState& camera = live();
   FrameworkLock lock;
-  return state->systemElapsedMs();
+  return camera.systemElapsedMs();
 }
 
 long Camera::grab(const GrabOptions& options, const FrameTarget& target,
                   const FrameHandler& handler) {
-  if (!(options.fps > 0) || options.frames < 0)
+  CameraState& camera = live();
+  // Checked before any arithmetic: frame 1 must fall within the 32-bit clock.
+  if (!(options.fps > 0) || !std::isfinite(options.fps) || 1000.0 / options.fps > 4294967295.0 ||
+      options.frames < 0) {
+    char fps[32];
+    std::snprintf(fps, sizeof fps, "%g", options.fps);
     throw hostError("badGrabE",
-                    "frames " + std::to_string(options.frames) + ", fps " +
-                        std::to_string(options.fps) + ": frames must be 0 or more, fps above 0",
+                    "frames " + std::to_string(options.frames) + ", fps " + fps +
+                        ": frames must be 0 or more, fps finite and at least 1000 / (2^32 - 1)",
                     __FILE__, __LINE__);
+  }
   // The first frame's memory is asked for before the framework is locked: the
   // caller may wait for it.
   std::span<unsigned char> first;
@@ -278,61 +408,77 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
 
   FrameworkLock lock;
   return translated([&] {
-    state->checkIdle();
+    camera.checkIdle();
     if (target && first.empty()) return 0L;
     if (!target) {
-      own.resize(static_cast<size_t>(state->camera->bufferSize()));
+      own.resize(static_cast<size_t>(camera.camera->bufferSize()));
       first = own;
     }
-    state->selectOn(options.realtime);
-    state->bindTarget(first);
+    camera.selectOn(options.realtime);
+    camera.bindTarget(first);
     detail::GrabContext context;
-    context.camera = state.get();
+    context.camera = &camera;
     context.options = &options;
     context.target = &target;
     context.handler = &handler;
     context.started = std::chrono::steady_clock::now();
-    detail::moveClockTo(options, 0);
+    detail::prepareFrame(context, 0);
 
-    QorAcquisition& driver = state->driver();
+    QorAcquisition& driver = camera.driver();
     {
-      std::lock_guard<std::mutex> hold(state->grabMutex);
-      state->grabbing = true;
-      state->stopRequested = false;
-      state->grabThread = std::this_thread::get_id();
+      std::lock_guard<std::mutex> hold(camera.grabMutex);
+      camera.grabbing = true;
+      camera.stopRequested = false;
+      camera.grabThread = std::this_thread::get_id();
     }
-    auto finished = [&] {
-      driver.setGrabCallBack(nullptr);
-      state->releaseTarget();
-      std::lock_guard<std::mutex> hold(state->grabMutex);
-      state->grabbing = false;
-      state->grabChanged.notify_all();
+    // However the grab ends (a freeze() that fails included), it is over: a
+    // close() on another thread waits for exactly this.
+    struct Finished {
+      CameraState& camera;
+      QorAcquisition& driver;
+      ~Finished() {
+        driver.setGrabCallBack(nullptr);
+        camera.releaseTarget();
+        std::lock_guard<std::mutex> hold(camera.grabMutex);
+        camera.grabbing = false;
+        camera.grabChanged.notify_all();
+      }
+    } finished{camera, driver};
+    // After a failure, the freeze that ends acquisition may fail too: that
+    // second failure reaches no caller, so it is reported.
+    auto freezeAfterFailure = [&] {
+      try {
+        driver.freeze();
+      } catch (QorException* e) {
+        detail::report(detail::takeError(e));
+      } catch (const std::exception& e) {
+        detail::report(Error(e.what(), "", "", 0));
+      } catch (QorCancelEx*) {
+      }
     };
     driver.setGrabCallBack(detail::onGrabFrame);
     try {
-      driver.grabFrames(*state->target, &context);
+      driver.grabFrames(*camera.target, &context);
     } catch (QorException* e) {
       // The frame in hand failed (the handler's own failures are Errors).
-      const Error failure = detail::frameError(e, *state, context.made);
-      driver.freeze();
-      finished();
+      const Error failure = detail::frameError(e, camera, context.index);
+      freezeAfterFailure();
       throw failure;
     } catch (...) {
       // A fault leaves the driver grabbing; nothing more will come.
-      driver.freeze();
-      finished();
+      freezeAfterFailure();
       throw;
     }
-    finished();
     return static_cast<long>(context.made);
   });
 }
 
 void Camera::stop() {
-  std::lock_guard<std::mutex> hold(state->grabMutex);
-  if (!state->grabbing) return;
-  state->stopRequested = true;
-  state->grabChanged.notify_all();
+  CameraState& camera = live();
+  std::lock_guard<std::mutex> hold(camera.grabMutex);
+  if (!camera.grabbing) return;
+  camera.stopRequested = true;
+  camera.grabChanged.notify_all();
 }
 
 bool Camera::grabbing() const { return state && state->grabbing; }
@@ -345,19 +491,28 @@ bool Camera::isOpen() const {
 
 void Camera::close() {
   if (!state) return;
-  {
-    std::unique_lock<std::mutex> hold(state->grabMutex);
-    if (state->grabbing) {
-      if (state->grabThread == std::this_thread::get_id())
-        throw hostError("cameraBusyE", "\"" + state->name + "\" is grabbing; end the grab first",
-                        __FILE__, __LINE__);
-      state->stopRequested = true;
-      state->grabChanged.notify_all();
-      state->grabChanged.wait(hold, [&] { return !state->grabbing; });
+  // A grab may start between the wait below and taking the framework lock
+  // (its start holds the lock until its first frame): closed only when, with
+  // the lock held, none runs; otherwise that grab is stopped and waited for
+  // too. Closing under a grab would take its frame memory away.
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(state->grabMutex);
+      if (state->grabbing) {
+        if (state->grabThread == std::this_thread::get_id())
+          throw hostError("cameraBusyE",
+                          "\"" + state->name + "\" is grabbing; end the grab first", __FILE__,
+                          __LINE__);
+        state->stopRequested = true;
+        state->grabChanged.notify_all();
+        state->grabChanged.wait(hold, [&] { return !state->grabbing; });
+      }
     }
+    FrameworkLock lock;
+    if (state->grabbing) continue;
+    state->closeLocked();
+    return;
   }
-  FrameworkLock lock;
-  state->closeLocked();
 }
 
 }  // namespace veltrane

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ public:
   ~FrameworkLock();
   FrameworkLock(const FrameworkLock&) = delete;
   FrameworkLock& operator=(const FrameworkLock&) = delete;
+  // Whether this thread holds the lock now.
+  static bool heldHere();
 
   // Gives the lock up entirely for the scope's lifetime, then takes it back
   // at the depth it had.
@@ -117,6 +120,9 @@ struct DriverSlot {
   std::string module;
   std::string root;  // the root its module reads (see moduleRoot)
   CameraState* openCamera = nullptr;
+  // Each camera's settings as the definition file gave them, kept when the
+  // camera is first opened (nothing changes a camera before that).
+  std::map<std::string, CameraInfo> definitions;
 };
 
 // A module loaded in this process. Installations that name the same file
@@ -173,6 +179,11 @@ struct CameraState {
   std::atomic<bool> stopRequested{false};
   std::thread::id grabThread;
 
+  // The snapshot frames carry, made again at the first frame after a change.
+  // Guarded by the framework lock.
+  std::shared_ptr<const FrameSettings> settings;
+  std::uint64_t settingsGeneration = 1;
+
   ~CameraState();
   QorAcquisition& driver() const { return *slot->acquisition; }
   // Raises "cameraClosedE" once closed.
@@ -189,6 +200,10 @@ struct CameraState {
   void snapInto(std::span<unsigned char> frame, bool system, std::uint32_t elapsedMs);
   // Milliseconds since the camera was selected on the system clock.
   std::uint32_t systemElapsedMs() const;
+  // The settings in force now (the framework lock held).
+  std::shared_ptr<const FrameSettings> currentSettings();
+  // After gain, offset or a parameter changed.
+  void settingsChanged();
   void closeLocked();
 };
 

@@ -88,7 +88,7 @@ std::shared_ptr<LoadedModule> loadModule(const std::string& file,
   for (const Error& error : collector.reports) report(error);
   for (QorAcquisition* acquisition : listedAcquisitions())
     if (std::find(before.begin(), before.end(), acquisition) == before.end())
-      loaded->drivers.push_back(std::make_unique<DriverSlot>(DriverSlot{acquisition, file, root}));
+      loaded->drivers.push_back(std::make_unique<DriverSlot>(DriverSlot{acquisition, file, root, nullptr, {}}));
   modules.push_back(loaded);
   return loaded;
 }
@@ -242,6 +242,8 @@ CameraInfo describe(const DriverSlot& slot, QorCamera& camera) {
   info.height = camera.size(1);
   info.depth = camera.depth(0);
   info.frameBytes = camera.bufferSize();
+  info.colorFilter = camera.colorFilter().c_str();
+  info.significantBits = camera.significantBits();
   for (QorLong k = 0; k < channelsOf(camera); ++k) {
     info.gain.push_back(camera.gain(k));
     info.offset.push_back(camera.offset(k));
@@ -458,6 +460,9 @@ Camera Installation::open(const OpenOptions& options) {
     detail::refuseIfServing(slot, options.camera);
     detail::checkChannelCount(*camera, "gain", options.gain);
     detail::checkChannelCount(*camera, "offset", options.offset);
+    // Nothing changes a camera before it is first opened: these are the
+    // definition file's settings, which Camera::reset() restores.
+    slot.definitions.try_emplace(camera->name().c_str(), detail::describe(slot, *camera));
     for (const auto& [param, value] : options.parameters)
       camera->getParam(QorString(param.c_str())).setValue(QorString(value.c_str()));
 

@@ -122,10 +122,7 @@ check_front_ends() {
       fail "$file is a sanitized (debug) build"
     fi
   done
-  system_plugins=$work/system-plugins
-  rm -rf "$system_plugins"
-  mkdir -p "$system_plugins"
-  ln -s "$SDK_GST_PLUGINS/libgstcoreelements.so" "$system_plugins/"
+  system_plugins=$SDK_GST_SYSTEM_PLUGINS
   registry=$(mktemp -d "$work/registry.XXXXXX")
 
   inspect=$(cd "$work/elsewhere" && GST_PLUGIN_PATH=$plugins GST_PLUGIN_SYSTEM_PATH_1_0=$system_plugins \
@@ -235,6 +232,23 @@ $hooks"
   compare_frames "$moved/bin/$SDK_HOST_NAME" "$module"
   ;;
 
+OutOfTreeSensorSimulator)
+  # The second sample as a driver writer copies it: its folder alone, built
+  # with the installed package, its frames those of the in-tree module.
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  cp -R "$SDK_SAMPLE2_SOURCE" "$work/Sample2"
+  build_driver "$work/Sample2" "$work/sample2-build" "$prefix"
+  module=$work/sample2-build/QorSample2$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample2-build")"
+  exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  [ -f "$work/sample2-build/veltrane-root/Drivers/QorSample2/Sample2.cam" ] ||
+    fail "the out-of-tree build put no camera definition file beside $module"
+  SDK_INTREE_MODULE=$SDK_INTREE_SAMPLE2
+  compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
+  ;;
+
 ModuleOwnTexts)
   prefix=$work/prefix
   install_prefix "$prefix"
@@ -251,9 +265,10 @@ ModuleOwnTexts)
     VELTRANE_MODULE_PATH="$work/testcam:$work/missing::$work/other" \
       "$prefix/bin/$SDK_HOST_NAME" drivers --json)
   expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$SDK_SUFFIX.so"
   expect_driver "$drivers" "SDK test camera (no pictures)" "$own"
-  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
-    fail "expected the sample and the test module alone (not $other):
+  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 3 ] ||
+    fail "expected the two samples and the test module alone (not $other):
 $drivers"
   ;;
 
@@ -303,6 +318,33 @@ $conform"
   [ "$(wc -c <"$work/bars.raw")" -eq 76800 ] || fail "a frame of Bars 8-bit is not 76800 bytes"
   ;;
 
+DriverGuideCommands)
+  # Every command of the installed guide's sh blocks, in order, in a folder of
+  # their own, against both configurations installed into a moved prefix.
+  other_tree=$SDK_OTHER_TREE
+  if ! [ -f "$other_tree/cmake_install.cmake" ]; then
+    echo "the other configuration's tree $other_tree is not built; skipped"
+    exit 77
+  fi
+  install_prefix "$work/first"
+  run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$work/first"
+  # python3 is the interpreter the module was built for, as on a Debian system.
+  mkdir -p "$work/moved" "$work/guide" "$work/python"
+  ln -s "$SDK_PYTHON" "$work/python/python3"
+  mv "$work/first" "$work/moved/prefix"
+  prefix=$work/moved/prefix
+  guide=$prefix/share/doc/veltrane/DriverGuide.md
+  [ -f "$guide" ] || fail "no $guide"
+  awk '/^```sh$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$guide" >"$work/guide.sh"
+  [ -s "$work/guide.sh" ] || fail "the guide has no sh block"
+  (cd "$work/guide" && PREFIX=$prefix PATH=$prefix/bin:$work/python:$PATH GST_REGISTRY=$work/registry.bin \
+    GST_PLUGIN_SYSTEM_PATH_1_0=$SDK_GST_SYSTEM_PLUGINS \
+    bash -eux "$work/guide.sh") >"$work/guide.log" 2>&1 ||
+    { tail -40 "$work/guide.log" >&2; fail "a command of the guide failed (log above)"; }
+  grep -q '^[0-9]* passed, 0 failed' "$work/guide.log" || fail "conform did not pass in the guide's run"
+  echo "$(grep -c . "$work/guide.sh") commands of the guide ran"
+  ;;
+
 BothConfigurations)
   # As `make install` does it: the other configuration's tree into the same
   # prefix.
@@ -319,7 +361,8 @@ BothConfigurations)
   for variant in "" D; do
     drivers=$(veltrane_at "$prefix/bin/veltrane$variant" drivers --json)
     expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$variant.so"
-    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 1 ] ||
+    expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$variant.so"
+    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
       fail "veltrane$variant loads another configuration's module too:
 $drivers"
   done

@@ -168,7 +168,7 @@ void CameraState::selectOn(bool system) {
     QorTickSource::setVirtual(selectionTick);
   useRootOf(*slot);
   driver().setCamera(*camera);
-  testImage = findTestImage(slot->root, describe(*slot, *camera));
+  selectionNote = driver().selectionNote().c_str();
   selectedOnSystemClock = system;
   systemSelection = std::chrono::steady_clock::now();
 }
@@ -285,12 +285,12 @@ CameraInfo Camera::info() const {
   });
 }
 
-std::optional<TestImage> Camera::testImage() const {
+std::string Camera::selectionNote() const {
   CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
     camera.checkOpen();
-    return camera.testImage;
+    return camera.selectionNote;
   });
 }
 

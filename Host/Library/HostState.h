@@ -107,8 +107,6 @@ void setChannels(QorAcquisition& driver, const std::vector<float>& gain,
                  const std::vector<float>& offset);
 struct DriverSlot;
 CameraInfo describe(const DriverSlot& driver, QorCamera& camera);
-// The test image `camera` reads under `root`, by the sample driver's lookup.
-std::optional<TestImage> findTestImage(const std::string& root, const CameraInfo& camera);
 // The layouts the image writers know, and the bytes of their picture (0 for
 // any other layout).
 std::optional<PixelFormat> pixelFormat(int colorType, int storage, long depth);
@@ -166,8 +164,8 @@ struct CameraState {
   // realtime grabs) rather than the virtual one.
   bool selectedOnSystemClock = false;
   std::chrono::steady_clock::time_point systemSelection;
-  // Found when the camera was last selected.
-  std::optional<TestImage> testImage;
+  // The driver's note on its last selection.
+  std::string selectionNote;
   // The frame buffer the driver binds: it adopts the caller's memory for each
   // frame and is left empty between frames.
   QorTSmartP<QorBuffer<unsigned char>> target;

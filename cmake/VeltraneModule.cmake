@@ -7,9 +7,9 @@
 # else. Installing puts it in lib/veltrane/modules, where the host of its
 # configuration finds it by default.
 #
-# The driver's own data: its camera definition file (DEFINITION) goes to the
-# installation root's Drivers/NAME/, its test images (IMAGES) to the root's
-# Images/. Installed, that is the prefix's root (share/veltrane/root). In the
+# The driver's own data: its camera definition file (DEFINITION, say
+# MyCam.cam) goes to the installation root's Drivers/MyCam/, its test images
+# (IMAGES) to the root's Images/. Installed, that is the prefix's root (share/veltrane/root). In the
 # build folder they are copied beside the module into veltrane-root/, the
 # root the host gives a module that has that folder beside it: the driver runs
 # from its build folder with its own data, and the installed drivers keep
@@ -89,31 +89,32 @@ function(veltrane_add_module name)
   _veltrane_module_data(${name} "${ARG_DEFINITION}" "${ARG_IMAGES}")
 endfunction()
 
-# The data of module `name` into the root: the repository's own build tree's
-# root for its modules, else veltrane-root/ beside the module; and installed
-# into the prefix's root.
+# The data of module `name` into the root: for a module in the repository's
+# own modules folder the build tree's root, else veltrane-root/ beside the
+# module; and installed into the prefix's root.
 function(_veltrane_module_data name definition images)
   if(NOT definition AND NOT images)
     return()
   endif()
   set(rootInstall ${CMAKE_INSTALL_DATADIR}/veltrane/root)
-  if(VELTRANE_IN_TREE)
+  get_target_property(moduleDir ${name} LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT moduleDir)
+    set(moduleDir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(VELTRANE_IN_TREE AND moduleDir STREQUAL "${CMAKE_BINARY_DIR}/${VELTRANE_MODULE_DIR}")
     set(buildRoot ${CMAKE_BINARY_DIR}/${rootInstall})
   else()
-    get_target_property(moduleDir ${name} LIBRARY_OUTPUT_DIRECTORY)
-    if(NOT moduleDir)
-      set(moduleDir ${CMAKE_CURRENT_BINARY_DIR})
-    endif()
     set(buildRoot ${moduleDir}/veltrane-root)
   endif()
   set(copies)
   set(sources)
   if(definition)
     get_filename_component(definition ${definition} ABSOLUTE)
-    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${buildRoot}/Drivers/${name}
-         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${definition} ${buildRoot}/Drivers/${name}/)
+    get_filename_component(folder ${definition} NAME_WE)
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${buildRoot}/Drivers/${folder}
+         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${definition} ${buildRoot}/Drivers/${folder}/)
     list(APPEND sources ${definition})
-    install(FILES ${definition} DESTINATION ${rootInstall}/Drivers/${name})
+    install(FILES ${definition} DESTINATION ${rootInstall}/Drivers/${folder})
   endif()
   if(images)
     set(absolute)

@@ -88,7 +88,8 @@ void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver
   const std::string* file = textParameter(camera, "File");
   const long* header = integerParameter(camera, "Header");
   std::string found;
-  if (file != nullptr) {
+  // An empty name names no image: the driver's own selection says what that means.
+  if (file != nullptr && !file->empty()) {
     const std::string& image = *file;
     const std::string underRoot = inst.root() + "/Images/" + image;
     const std::optional<veltrane::TestImage> where = inst.findTestImage(camera);

@@ -230,9 +230,10 @@ ModuleOwnTexts)
     VELTRANE_MODULE_PATH="$work/testcam:$work/missing::$work/other" \
       "$prefix/bin/$SDK_HOST_NAME" drivers --json)
   expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$SDK_SUFFIX.so"
   expect_driver "$drivers" "SDK test camera (no pictures)" "$own"
-  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
-    fail "expected the sample and the test module alone (not $other):
+  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 3 ] ||
+    fail "expected the two samples and the test module alone (not $other):
 $drivers"
   ;;
 
@@ -325,7 +326,8 @@ BothConfigurations)
   for variant in "" D; do
     drivers=$(veltrane_at "$prefix/bin/veltrane$variant" drivers --json)
     expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$variant.so"
-    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 1 ] ||
+    expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$variant.so"
+    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
       fail "veltrane$variant loads another configuration's module too:
 $drivers"
   done

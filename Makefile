@@ -125,6 +125,8 @@ bench: deps
 	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
 	build/release/bin/VeltraneSrcBenchmark --benchmark_out=build/release/bench-gstreamer.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	build/release/bin/CameraFileBenchmark --benchmark_out=build/release/bench-camera-file.json \
+	  --benchmark_out_format=json
 
 FUZZ_SECONDS ?= 60
 

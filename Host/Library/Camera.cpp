@@ -1,6 +1,9 @@
 // An open camera: settings, single frames and continuous acquisition.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "HostState.h"
@@ -19,17 +22,54 @@ struct GrabContext : QorObject {
   const FrameHandler* handler = nullptr;
   std::chrono::steady_clock::time_point started;
   long made = 0;
+  // Of the frame in hand.
+  long index = 0;
+  long skipped = 0;
+  std::uint32_t elapsedMs = 0;
+  std::int64_t timestampNs = 0;
 };
 
-std::uint32_t elapsedOf(const CameraState& camera, const GrabOptions& options, long k) {
-  return options.realtime ? camera.systemElapsedMs() : frameTime(k, options.fps);
+// Milliseconds after the start at which frame k is due, not wrapped: a
+// realtime grab waits on the steady clock, which does not wrap.
+double dueMs(long k, double fps) { return std::floor(static_cast<double>(k) * 1000.0 / fps); }
+
+std::chrono::steady_clock::time_point dueTime(const GrabContext& grab, long k) {
+  // Beyond any wait a process sees (fps is checked to give frame 1 within
+  // the 32-bit clock, but k may be large).
+  const double ms = std::min(dueMs(k, grab.options->fps), 1e15);
+  return grab.started + std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
-void moveClockTo(const GrabOptions& options, long k) {
+// Moves the clock to frame k's moment, right before the driver makes it.
+void prepareFrame(GrabContext& grab, long k) {
+  const GrabOptions& options = *grab.options;
+  grab.index = k;
   if (options.realtime)
     QorTickSource::useSystemClock();
   else
     QorTickSource::setVirtual(selectionTick + frameTime(k, options.fps));
+  grab.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  grab.elapsedMs = options.realtime ? grab.camera->systemElapsedMs() : frameTime(k, options.fps);
+}
+
+// The frame a paced realtime grab makes after `next` - 1: `next` itself
+// unless its time has passed, that is unless the frame after it is due
+// already; then the first one whose time has not passed.
+long firstOnTime(const GrabContext& grab, long next) {
+  const double fps = grab.options->fps;
+  const double late = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - grab.started)
+                          .count();
+  // Start two short of the frame at this moment, so that rounding never
+  // skips one whose time has not passed; the loop steps to it.
+  const double slot = std::floor(late * fps / 1000.0) - 2;
+  long k = next;
+  if (slot > static_cast<double>(next))
+    k = slot < 9e18 ? static_cast<long>(slot) : std::numeric_limits<long>::max() - 1;
+  while (k < std::numeric_limits<long>::max() - 1 && dueMs(k + 1, fps) <= late) ++k;
+  return k;
 }
 
 // Between two frames of grabFrames: hands the frame to the caller's handler
@@ -38,33 +78,49 @@ long onGrabFrame(QorAcquisition& driver, QorBuffer<unsigned char>& frame, QorObj
   GrabContext& grab = *static_cast<GrabContext*>(userData);
   CameraState& camera = *grab.camera;
   const GrabOptions& options = *grab.options;
-  const FrameInfo info{grab.made, elapsedOf(camera, options, grab.made),
-                       std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size()))};
+  FrameInfo info;
+  info.index = grab.index;
+  info.elapsedMs = grab.elapsedMs;
+  info.bytes = std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size()));
+  info.timestampNs = grab.timestampNs;
+  info.skipped = grab.skipped;
+  info.settings = camera.currentSettings();
+  if (driver.hasFrameFacts()) {
+    info.cameraCounter = driver.frameCounter();
+    info.cameraTimestampUs = driver.frameTimestampUs();
+  }
   ++grab.made;
+  long next = grab.index + 1;
   bool more = true;
-  std::span<unsigned char> next;
+  std::span<unsigned char> memory;
   {
     FrameworkLock::Released unlocked;
-    more = (*grab.handler)(info) && grab.made != options.frames && !camera.stopRequested;
+    more = (*grab.handler)(info) && next != options.frames && !camera.stopRequested;
     if (more && *grab.target) {
-      next = (*grab.target)(grab.made);
-      more = !next.empty() && !camera.stopRequested;
+      memory = (*grab.target)(next);
+      more = !memory.empty() && !camera.stopRequested;
     }
     if (more && options.realtime && options.paced) {
+      // A frame is made at its time or not at all: those whose time passed
+      // while the caller kept the previous one are skipped and counted.
+      const long onTime = firstOnTime(grab, next);
+      grab.skipped = onTime - next;
+      next = onTime;
+      more = options.frames == 0 || next < options.frames;
       // stop() wakes the wait: the grab ends without another frame.
       std::unique_lock<std::mutex> hold(camera.grabMutex);
-      camera.grabChanged.wait_until(
-          hold, grab.started + std::chrono::milliseconds(frameTime(grab.made, options.fps)),
-          [&] { return camera.stopRequested.load(); });
-      more = !camera.stopRequested;
+      if (more)
+        camera.grabChanged.wait_until(hold, dueTime(grab, next),
+                                      [&] { return camera.stopRequested.load(); });
+      more = more && !camera.stopRequested;
     }
   }
   if (!more) {
     driver.freeze();
     return 0;
   }
-  if (*grab.target) camera.bindTarget(next);
-  moveClockTo(options, grab.made);
+  if (*grab.target) camera.bindTarget(memory);
+  prepareFrame(grab, next);
   return 0;
 }
 
@@ -110,9 +166,9 @@ void CameraState::selectOn(bool system) {
     QorTickSource::useSystemClock();
   else
     QorTickSource::setVirtual(selectionTick);
-  installation->useRoot();
+  useRootOf(*slot);
   driver().setCamera(*camera);
-  testImage = findTestImage(installation->root, describe(*slot, *camera));
+  testImage = findTestImage(slot->root, describe(*slot, *camera));
   selectedOnSystemClock = system;
   systemSelection = std::chrono::steady_clock::now();
 }
@@ -159,6 +215,24 @@ std::uint32_t CameraState::systemElapsedMs() const {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - systemSelection)
                                         .count());
+}
+
+std::shared_ptr<const FrameSettings> CameraState::currentSettings() {
+  if (!settings) {
+    CameraInfo now = describe(*slot, *camera);
+    auto made = std::make_shared<FrameSettings>();
+    made->generation = settingsGeneration;
+    made->gain = std::move(now.gain);
+    made->offset = std::move(now.offset);
+    made->parameters = std::move(now.parameters);
+    settings = std::move(made);
+  }
+  return settings;
+}
+
+void CameraState::settingsChanged() {
+  settings.reset();
+  ++settingsGeneration;
 }
 
 void CameraState::closeLocked() {
@@ -236,6 +310,7 @@ void Camera::setGain(const std::vector<float>& gain) {
     camera.checkOpen();
     detail::checkChannelCount(*camera.camera, "gain", gain);
     detail::setChannels(camera.driver(), gain, {});
+    camera.settingsChanged();
   });
 }
 
@@ -246,6 +321,7 @@ void Camera::setOffset(const std::vector<float>& offset) {
     camera.checkOpen();
     detail::checkChannelCount(*camera.camera, "offset", offset);
     detail::setChannels(camera.driver(), {}, offset);
+    camera.settingsChanged();
   });
 }
 
@@ -255,6 +331,35 @@ void Camera::setParameter(const std::string& name, const std::string& value) {
   translated([&] {
     camera.checkOpen();
     camera.camera->getParam(QorString(name.c_str())).setValue(QorString(value.c_str()));
+    camera.settingsChanged();
+  });
+}
+
+void Camera::reset() {
+  CameraState& camera = live();
+  FrameworkLock lock;
+  translated([&] {
+    camera.checkOpen();
+    const auto defined = camera.slot->definitions.find(camera.camera->name().c_str());
+    // Kept by open(), which made this camera.
+    if (defined == camera.slot->definitions.end()) return;
+    for (const Parameter& parameter : defined->second.parameters) {
+      const std::string text = std::holds_alternative<long>(parameter.value)
+                                   ? std::to_string(std::get<long>(parameter.value))
+                                   : std::get<std::string>(parameter.value);
+      camera.camera->getParam(QorString(parameter.name.c_str())).setValue(QorString(text.c_str()));
+    }
+    detail::setChannels(camera.driver(), defined->second.gain, defined->second.offset);
+    camera.settingsChanged();
+  });
+}
+
+std::shared_ptr<const FrameSettings> Camera::settings() const {
+  CameraState& camera = live();
+  FrameworkLock lock;
+  return translated([&] {
+    camera.checkOpen();
+    return camera.currentSettings();
   });
 }
 
@@ -285,11 +390,16 @@ std::uint32_t Camera::systemElapsedMs() const {
 long Camera::grab(const GrabOptions& options, const FrameTarget& target,
                   const FrameHandler& handler) {
   CameraState& camera = live();
-  if (!(options.fps > 0) || options.frames < 0)
+  // Checked before any arithmetic: frame 1 must fall within the 32-bit clock.
+  if (!(options.fps > 0) || !std::isfinite(options.fps) || 1000.0 / options.fps > 4294967295.0 ||
+      options.frames < 0) {
+    char fps[32];
+    std::snprintf(fps, sizeof fps, "%g", options.fps);
     throw hostError("badGrabE",
-                    "frames " + std::to_string(options.frames) + ", fps " +
-                        std::to_string(options.fps) + ": frames must be 0 or more, fps above 0",
+                    "frames " + std::to_string(options.frames) + ", fps " + fps +
+                        ": frames must be 0 or more, fps finite and at least 1000 / (2^32 - 1)",
                     __FILE__, __LINE__);
+  }
   // The first frame's memory is asked for before the framework is locked: the
   // caller may wait for it.
   std::span<unsigned char> first;
@@ -312,7 +422,7 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
     context.target = &target;
     context.handler = &handler;
     context.started = std::chrono::steady_clock::now();
-    detail::moveClockTo(options, 0);
+    detail::prepareFrame(context, 0);
 
     QorAcquisition& driver = camera.driver();
     {
@@ -351,7 +461,7 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
       driver.grabFrames(*camera.target, &context);
     } catch (QorException* e) {
       // The frame in hand failed (the handler's own failures are Errors).
-      const Error failure = detail::frameError(e, camera, context.made);
+      const Error failure = detail::frameError(e, camera, context.index);
       freezeAfterFailure();
       throw failure;
     } catch (...) {

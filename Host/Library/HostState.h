@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,7 +118,11 @@ long pictureBytes(int colorType, int storage, long width, long height, long dept
 struct DriverSlot {
   QorAcquisition* acquisition = nullptr;
   std::string module;
+  std::string root;  // the root its module reads (see moduleRoot)
   CameraState* openCamera = nullptr;
+  // Each camera's settings as the definition file gave them, kept when the
+  // camera is first opened (nothing changes a camera before that).
+  std::map<std::string, CameraInfo> definitions;
 };
 
 // A module loaded in this process. Installations that name the same file
@@ -125,7 +130,7 @@ struct DriverSlot {
 struct LoadedModule {
   std::string file;  // as the first installation named it
   std::string key;   // the canonical path
-  std::string root;  // the installation root it read its configuration from
+  std::string root;  // the root it read its configuration from (see moduleRoot)
   std::unique_ptr<QorModule> module;
   std::vector<std::unique_ptr<DriverSlot>> drivers;
   ~LoadedModule();
@@ -142,6 +147,14 @@ struct InstallationState {
   void useRoot() const;
   std::vector<DriverSlot*> drivers() const;
 };
+
+// The root a module reads: the folder "veltrane-root" beside its file where
+// there is one (a driver's own data, beside it in its build folder), else the
+// installation's.
+std::string moduleRoot(const std::string& file, const std::string& installationRoot);
+// Makes the root of the driver's module the framework's, for the calls into
+// the driver that read it (selection).
+void useRootOf(const DriverSlot& slot);
 
 struct CameraState {
   std::shared_ptr<InstallationState> installation;
@@ -166,6 +179,11 @@ struct CameraState {
   std::atomic<bool> stopRequested{false};
   std::thread::id grabThread;
 
+  // The snapshot frames carry, made again at the first frame after a change.
+  // Guarded by the framework lock.
+  std::shared_ptr<const FrameSettings> settings;
+  std::uint64_t settingsGeneration = 1;
+
   ~CameraState();
   QorAcquisition& driver() const { return *slot->acquisition; }
   // Raises "cameraClosedE" once closed.
@@ -182,6 +200,10 @@ struct CameraState {
   void snapInto(std::span<unsigned char> frame, bool system, std::uint32_t elapsedMs);
   // Milliseconds since the camera was selected on the system clock.
   std::uint32_t systemElapsedMs() const;
+  // The settings in force now (the framework lock held).
+  std::shared_ptr<const FrameSettings> currentSettings();
+  // After gain, offset or a parameter changed.
+  void settingsChanged();
   void closeLocked();
 };
 

@@ -16,6 +16,7 @@ struct Sequence::Shared {
   std::span<unsigned char> request;
   bool requested = false;
   bool delivered = false;
+  bool awaiting = false;  // a request stands that no frame has answered yet
   bool ended = false;
   bool endRequested = false;
   FrameInfo frame;
@@ -25,6 +26,8 @@ struct Sequence::Shared {
     {
       std::lock_guard<std::mutex> hold(camera->grabMutex);
       endRequested = true;
+      // Also wakes a realtime grab waiting for the time of its next frame.
+      if (worker.joinable()) camera->stopRequested = true;
       camera->grabChanged.notify_all();
     }
     if (worker.joinable()) worker.join();
@@ -76,35 +79,52 @@ Sequence::Sequence(Sequence&&) noexcept = default;
 Sequence& Sequence::operator=(Sequence&&) noexcept = default;
 Sequence::~Sequence() = default;
 
-std::optional<FrameInfo> Sequence::next(std::span<unsigned char> memory) {
-  if (!shared) return std::nullopt;
+Sequence::Status Sequence::next(std::span<unsigned char> memory,
+                                std::chrono::steady_clock::time_point deadline, FrameInfo& made) {
+  if (!shared) return Status::ended;
   Shared& s = *shared;
   std::unique_lock<std::mutex> hold(s.camera->grabMutex);
   if (s.ended || s.endRequested) {
     if (s.failure) std::rethrow_exception(std::exchange(s.failure, nullptr));
-    return std::nullopt;
+    return Status::ended;
   }
-  if (!s.worker.joinable()) {
-    // The camera must be idle now, not only when the thread gets to it.
-    hold.unlock();
-    {
-      detail::FrameworkLock lock;
-      detail::translated([&] { s.camera->checkIdle(); });
+  if (!s.awaiting) {
+    if (!s.worker.joinable()) {
+      // The camera must be idle now, not only when the thread gets to it.
+      hold.unlock();
+      {
+        detail::FrameworkLock lock;
+        detail::translated([&] { s.camera->checkIdle(); });
+      }
+      hold.lock();
     }
-    hold.lock();
+    s.request = memory;
+    s.requested = true;
+    s.delivered = false;
+    s.awaiting = true;
+    s.camera->grabChanged.notify_all();
+    if (!s.worker.joinable()) s.worker = std::thread([&s] { s.run(); });
   }
-  s.request = memory;
-  s.requested = true;
-  s.delivered = false;
-  s.camera->grabChanged.notify_all();
-  if (!s.worker.joinable()) s.worker = std::thread([&s] { s.run(); });
-  s.camera->grabChanged.wait(hold, [&] { return s.delivered || s.ended; });
+  const auto arrived = [&] { return s.delivered || s.ended; };
+  if (deadline == std::chrono::steady_clock::time_point::max())
+    s.camera->grabChanged.wait(hold, arrived);
+  else if (!s.camera->grabChanged.wait_until(hold, deadline, arrived))
+    return Status::pending;
+  s.awaiting = false;
   if (s.delivered) {
     s.delivered = false;
-    return s.frame;
+    made = s.frame;
+    return Status::frame;
   }
   s.requested = false;
   if (s.failure) std::rethrow_exception(std::exchange(s.failure, nullptr));
+  return Status::ended;
+}
+
+std::optional<FrameInfo> Sequence::next(std::span<unsigned char> memory) {
+  FrameInfo made;
+  if (next(memory, std::chrono::steady_clock::time_point::max(), made) == Status::frame)
+    return made;
   return std::nullopt;
 }
 

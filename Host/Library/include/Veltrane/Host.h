@@ -41,6 +41,7 @@
 //   file in the current directory, never one the dynamic loader searches for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,11 +103,24 @@ std::vector<std::string> defaultModules();
 // packages carry it.
 std::string version();
 
+// Settings as hosts take them in text, refused with "badParamValueE" naming
+// `what` and the text:
+// - parseChannelValues: "2" or "1,2,1" (also GStreamer's "<1, 2, 1>"), one
+//   value for every channel or one a channel; finite numbers only; "" none.
+// - parseAssignments: "Speed=200,File=other.raw", in order; "" none.
+std::vector<float> parseChannelValues(const std::string& text, const std::string& what);
+std::vector<std::pair<std::string, std::string>> parseAssignments(const std::string& text,
+                                                                  const std::string& what);
+
 enum class PixelFormat { grey8, grey16, rgb8 };
 
 struct DriverInfo {
   std::string name;    // the display name
   std::string module;  // the file of the module that registered it
+  // The root its module reads: the folder "veltrane-root" beside the module's
+  // file where there is one (a driver's own data in its build folder), else
+  // the installation's. Not part of the JSON form.
+  std::string root;
 };
 
 struct Parameter {
@@ -125,6 +139,13 @@ struct CameraInfo {
   long height = 0;
   long depth = 0;       // bits a sample
   long frameBytes = 0;  // the frame buffer's size
+  // What a grey frame's samples are beyond their depth, as the driver says:
+  // the colour filter array named by its top-left 2 x 2 pixels ("RGGB",
+  // "GRBG", "GBRG", "BGGR"; empty: none), and how many low bits of each
+  // sample carry the value (12 for a 12-bit sensor in 16-bit samples; 0: all
+  // of depth).
+  std::string colorFilter;
+  long significantBits = 0;
   std::vector<float> gain;    // one a channel
   std::vector<float> offset;  // likewise
   std::vector<Parameter> parameters;
@@ -171,8 +192,10 @@ struct GrabOptions {
   long frames = 0;     // 0: until the handler says stop or stop() is called
   double fps = 30.0;   // frame k is made floor(k * 1000 / fps) ms after the start
   bool realtime = false;  // the system clock instead of the virtual one
-  // With realtime: wait for each frame's time (else frames come as fast as
-  // they are asked for, each made at the moment it is made).
+  // With realtime: make each frame at its time, and skip the frames whose
+  // time has passed before they could be made (a consumer or a driver slower
+  // than fps), counting them in FrameInfo::skipped. Without pacing frames come
+  // as fast as they are asked for, each made at the moment it is made.
   bool paced = true;
 };
 
@@ -180,13 +203,49 @@ struct GrabOptions {
 // second is made: floor(k * 1000 / fps), wrapped as the 32-bit tick count wraps.
 std::uint32_t frameTimeMs(long k, double fps);
 
-struct FrameInfo {
-  long index = 0;
-  std::uint32_t elapsedMs = 0;        // since selection (virtual) or grab start (realtime)
-  std::span<unsigned char> bytes;    // the whole frame buffer
+// The settings a frame was made with. A camera hands the same snapshot to
+// every frame until one of its settings changes, so carrying it costs one
+// counted reference a frame; snapshots are never changed once made.
+struct FrameSettings {
+  // 1 for the settings a camera was opened with, one more after each change
+  // (setGain, setOffset, setParameter, reset): equal generations of one
+  // camera are equal settings.
+  std::uint64_t generation = 0;
+  std::vector<float> gain;    // one a channel
+  std::vector<float> offset;  // likewise
+  std::vector<Parameter> parameters;
 };
 
-// The memory of frame `index`, frameBytes() long. Called before each frame.
+// What is known of one frame, as every front end reports it (the Python
+// frames, the recordings' metadata, a network bridge's frame headers).
+// Drivers or front ends that know more carry it beside this record.
+struct FrameInfo {
+  // The frame's number in its grab, from 0. Skipped frames keep their
+  // numbers: after a skip the index jumps by skipped + 1.
+  long index = 0;
+  // On the camera's clock, since selection: frame k's moment on the virtual
+  // clock, the moment it was made on the system clock.
+  std::uint32_t elapsedMs = 0;
+  std::span<unsigned char> bytes;  // the whole frame buffer
+  // The system clock (nanoseconds since the Unix epoch) right before the
+  // driver made the frame, whichever clock the camera runs on.
+  std::int64_t timestampNs = 0;
+  // Frames not made since the previous one of this grab because their time
+  // had passed (paced realtime grabs only; always 0 otherwise).
+  long skipped = 0;
+  // Gain, offset and parameters in force for this frame; never null in a
+  // frame of the library's.
+  std::shared_ptr<const FrameSettings> settings;
+  // The camera's own frame counter and timestamp (microseconds since
+  // selection, on the camera's clock), where its driver gives them with each
+  // frame; empty otherwise. A counter that jumps by more than one says the
+  // camera dropped frames (its host fell behind, or it simulates that).
+  std::optional<long long> cameraCounter;
+  std::optional<long long> cameraTimestampUs;
+};
+
+// The memory of the next frame, frameBytes() long. Called before each frame,
+// with the index it has unless frames are skipped after the call.
 using FrameTarget = std::function<std::span<unsigned char>(long index)>;
 // Called after each frame; false ends the grab.
 using FrameHandler = std::function<bool(const FrameInfo&)>;
@@ -204,11 +263,13 @@ public:
   // an Error with its own reason (a bad camera definition file names file,
   // line and column), unless keepGoing. Installations naming one module file
   // share its load, its drivers and their cameras' settings; a module loaded
-  // for another root by a live installation is refused ("moduleRootE"). A module built with a sanitizer
-  // runtime that this library was built without (a debug module in a release
-  // host) is refused before it is loaded, with "debugModuleE" naming the
-  // debug veltrane beside it when there is one: loading it would end the
-  // process.
+  // for another root by a live installation is refused ("moduleRootE"). A module of the other configuration
+  // is refused before it is loaded, with the host to load it with where one
+  // is found: "debugModuleE" in a release host (its sanitizer runtime would
+  // end the process), "releaseModuleE" in a debug one (the framework would be
+  // loaded twice). So is a file the system loader must not be given: no
+  // regular file (a FIFO would block), an ELF file for another machine or a
+  // truncated one ("moduleLoadE", saying which).
   explicit Installation(const InstallationOptions& options = {});
 
   const std::string& root() const;
@@ -263,6 +324,12 @@ public:
   // at every frame, so it applies from the next one; "File" and "Header" are
   // read when the camera is selected, so they apply from the next open().
   void setParameter(const std::string& name, const std::string& value);
+  // Gain, offset and parameters back to the values the camera definition file
+  // gave them (a camera keeps its settings while its module stays loaded);
+  // the parameters apply as setParameter's do.
+  void reset();
+  // The settings in force now, as the next frame will carry them.
+  std::shared_ptr<const FrameSettings> settings() const;
 
   // One frame with the driver's snapFrame, `elapsedMs` after selection on the
   // virtual clock, into `frame` (exactly frameBytes() long, else
@@ -277,7 +344,8 @@ public:
 
   // Continuous acquisition with the driver's grabFrames. Frame k goes into
   // target(k) (empty target: one buffer of the library's, reused). Ends
-  // after `frames` frames, when the handler returns false or when stop() is
+  // after frame `frames` - 1 (or once its time has passed, when frames at the
+  // end are skipped), when the handler returns false or when stop() is
   // called, always through freeze(). An exception from the handler ends it
   // frozen and passes on; the camera works for the next call. Returns the
   // number of frames made. "cameraBusyE" while another grab or a sequence of
@@ -323,6 +391,14 @@ public:
   // its description, or nothing once the sequence has ended. A failure of the
   // driver is an Error here, after which the sequence has ended.
   std::optional<FrameInfo> next(std::span<unsigned char> frame);
+  // next() that waits until `deadline` at most, so that a caller can look at
+  // its own clock and interruptions meanwhile. `pending`: the frame is not
+  // made yet and the request stands; call again with the same memory (valid
+  // until a frame comes or the sequence ends) to go on waiting, or end() to
+  // give it up.
+  enum class Status { frame, ended, pending };
+  Status next(std::span<unsigned char> frame, std::chrono::steady_clock::time_point deadline,
+              FrameInfo& made);
   // Ends the sequence; next() returns nothing afterwards.
   void end();
 

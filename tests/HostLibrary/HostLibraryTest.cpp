@@ -600,8 +600,8 @@ TEST_F(HostLibraryTest, FilesInProgressAreRemovedByAHandlerThatEndsTheProcess) {
     sigaction(SIGXFSZ, &action, nullptr);
     const rlimit limit{1000, 1000};
     setrlimit(RLIMIT_FSIZE, &limit);
-    veltrane::FrameImage big{.width = 100, .height = 100};
-    big.samples.assign(10000, 9);
+    const veltrane::FrameImage big{
+        .width = 100, .height = 100, .samples = std::vector<std::uint16_t>(10000, 9)};
     try {
       veltrane::writePnm(folder + "/big.pgm", big);
     } catch (...) {

@@ -142,6 +142,8 @@ bench: deps
 	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
 	build/release/bin/VeltraneSrcBenchmark --benchmark_out=build/release/bench-gstreamer.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	build/release/bin/CameraFileBenchmark --benchmark_out=build/release/bench-camera-file.json \
+	  --benchmark_out_format=json
 	$(PYTHON) -B bench/View/view_benchmark.py build/release/bin/veltrane \
 	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-view.json
 	build/release/bin/SensorBenchmark --benchmark_out=build/release/bench-sensor.json \

@@ -136,8 +136,9 @@ void Sequence::end() {
 
 Sequence Camera::sequence(const GrabOptions& options) {
   {
+    detail::CameraState& camera = live();
     detail::FrameworkLock lock;
-    detail::translated([&] { state->checkIdle(); });
+    detail::translated([&] { camera.checkIdle(); });
   }
   return Sequence(state, options);
 }

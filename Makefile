@@ -10,7 +10,7 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 # Everything: tests, fuzzers, benchmarks and every front end besides.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-            dpkg-dev python3-pytest
+            dpkg-dev python3-pytest python3-mypy
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3

@@ -1,16 +1,22 @@
 # The two commands: `make demo` runs the sample on its installation root,
-# `make test` runs every test of both configurations. Both install what the
-# build needs first: the demo only what it builds, the tests everything.
-# `make install PREFIX=DIR` and `make package` deliver both configurations.
+# `make test` runs every test of both configurations, then the threaded ones
+# with ThreadSanitizer. Both install what the build needs first: the demo
+# only what it builds, the tests everything.
+# `make install PREFIX=DIR` and `make package` deliver both configurations
+# (the front ends, GStreamer plug-in and Python module, in release only).
 
 # What the libraries, the sample module and root and veltrane need.
 DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
-                 pybind11-dev python3-numpy python3-dev libcpp-httplib-dev libturbojpeg0-dev \
+                 pybind11-dev python3-numpy python3-dev libturbojpeg0-dev libtiff-dev \
                  chromium libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 # Everything: tests, fuzzers, benchmarks and every front end besides.
+# libaravis-0.8-0 ships a GStreamer plug-in: the element's tests must pass
+# beside it. The Aravis tools and libtiff are for the camera bridge.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-            dpkg-dev python3-pytest python3-mypy
+            dpkg-dev python3-pytest python3-mypy libaravis-0.8-0 aravis-tools aravis-tools-cli \
+            gir1.2-aravis-0.8 python3-gi libtiff-dev \
+            python3-tifffile gstreamer1.0-plugins-base-apps
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3
@@ -47,14 +53,23 @@ build: deps
 	@for p in $(PRESETS); do \
 	  cmake --preset $$p >/dev/null && cmake --build --preset $$p || exit 1; done
 
+# Then the threaded tests of the library and the front ends with
+# ThreadSanitizer, in a tree that builds only them and what they run. Its
+# runtime needs a fixed address layout on kernels with more address
+# randomisation than it knows: setarch -R where the machine allows it.
 test: build
 	@for p in $(PRESETS); do \
 	  echo "== $$p tests"; ctest --preset $$p --output-on-failure -j $$(nproc) || exit 1; done
+	@echo "== tsan tests"; \
+	cmake --preset tsan >/dev/null && cmake --build --preset tsan || exit 1; \
+	fixed=$$(setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R"); \
+	$$fixed ctest --preset tsan --output-on-failure -j $$(nproc)
 
 PREFIX ?= /usr/local
 
 # Both configurations into PREFIX: veltrane and veltraneD, the libraries and
-# modules of each, the sample root, headers and the CMake package.
+# modules of each, the sample root, headers and the CMake package, and the
+# release configuration's GStreamer plug-in and Python module.
 install: build
 	cmake --install build/release --prefix "$(PREFIX)"
 	cmake --install build/debug --prefix "$(PREFIX)"
@@ -103,15 +118,17 @@ demo: demo-deps
 	echo; echo "== veltrane view, in headless Chromium"; \
 	VELTRANE=$$v VELTRANE_ROOT=build/release/share/veltrane/root \
 	  VELTRANE_MODULE=build/release/lib/veltrane/modules/QorSample1.so \
-	  $(PYTHON) -B tests/View/browser_test.py --screenshot out/view.png; \
+	  $(PYTHON) -B tests/View/browser_test.py --screenshots out/view; \
 	echo; echo "== gst-launch-1.0 veltranesrc: the colour camera into PNG frames"; \
 	mkdir -p out/gst; \
-	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 GST_REGISTRY=build/release/gst-registry.bin \
+	GST_PLUGIN_PATH=build/release/lib/gstreamer-1.0 \
+	  GST_PLUGIN_SYSTEM_PATH=build/release/lib/gstreamer-1.0-demo \
+	  GST_REGISTRY=build/release/gst-registry-demo.bin \
 	  gst-launch-1.0 -q veltranesrc camera=Colour num-buffers=9 ! video/x-raw,framerate=5/1 ! \
 	  videoconvert ! pngenc ! multifilesink location=out/gst/frame%02d.png; \
 	echo "out/gst/frame00.png ... frame08.png: 9 frames of camera \"Colour\" at 5 frames a second"; \
 	echo; echo "The pictures it wrote under out/:"; \
-	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view.png out/gst/frame0[0-8].png; do echo "  $$f"; done
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view/view-*.png out/gst/frame0[0-8].png; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.
@@ -124,6 +141,10 @@ bench: deps
 	PYTHONPATH=build/release/python $(PYTHON) python/bench/snap_benchmark.py \
 	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
 	build/release/bin/VeltraneSrcBenchmark --benchmark_out=build/release/bench-gstreamer.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	$(PYTHON) -B bench/View/view_benchmark.py build/release/bin/veltrane \
+	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-view.json
+	build/release/bin/SensorBenchmark --benchmark_out=build/release/bench-sensor.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60

@@ -6,11 +6,20 @@ option(QOR_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
 # with none of the packages that tests, fuzzers and benchmarks need.
 option(QOR_DEMO_ONLY "Build only what make demo runs (no tests, fuzzers, benchmarks)" OFF)
 
+# The tsan preset: the embedding library, the front ends and their threaded
+# tests with ThreadSanitizer. Its tree keeps the release names and is never
+# installed.
+option(QOR_TSAN "Build with ThreadSanitizer (the tsan preset)" OFF)
+
 if(QOR_FUZZ)
   set(QOR_VARIANT_SUFFIX "")
   add_compile_options(-O1 -g -fno-omit-frame-pointer
                       -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(QOR_TSAN)
+  set(QOR_VARIANT_SUFFIX "")
+  add_compile_options(-O1 -g -fno-omit-frame-pointer -fsanitize=thread)
+  add_link_options(-fsanitize=thread)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QOR_VARIANT_SUFFIX "D")
   # float-cast-overflow is not part of "undefined" in g++: conversions of
@@ -20,6 +29,22 @@ elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 else()
   set(QOR_VARIANT_SUFFIX "")
+endif()
+
+# A sanitized front end (a plug-in or Python module) loads only where its
+# runtime was preloaded into the program: such builds are not installed, and
+# their tests preload QOR_SANITIZER_RUNTIME into the system's tools.
+if(QOR_FUZZ OR QOR_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QOR_SANITIZED ON)
+else()
+  set(QOR_SANITIZED OFF)
+endif()
+if(QOR_TSAN)
+  set(QOR_SANITIZER_RUNTIME libtsan.so)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QOR_SANITIZER_RUNTIME libasan.so)
+else()
+  set(QOR_SANITIZER_RUNTIME "")
 endif()
 
 add_compile_options(-Wall -Wextra

@@ -22,13 +22,16 @@ install(FILES
 # The guide, and the sample beside it as the folder to copy.
 set(docDir ${CMAKE_INSTALL_DATADIR}/doc/veltrane)
 set(sampleFolder ${CMAKE_SOURCE_DIR}/Setup/Data/Modules/PortingKit/Samples/Sample1)
-install(FILES ${sampleFolder}/README.md DESTINATION ${docDir} RENAME DriverGuide.md)
+install(FILES ${CMAKE_SOURCE_DIR}/Setup/Data/Modules/PortingKit/DriverGuide.md DESTINATION ${docDir})
 install(DIRECTORY ${sampleFolder} DESTINATION ${docDir}/examples)
 
 # One package with everything installed, whoever added the rule: the host,
-# the libraries, the modules, the sample root, headers and the CMake package.
-# The runtime dependencies come from dpkg-shlibdeps; building a driver needs
-# the tools recommended.
+# the libraries, the modules, the sample root, headers, the CMake package and
+# the release front ends. The runtime dependencies come from dpkg-shlibdeps,
+# and besides them what the front ends need that no library records: NumPy
+# and the interpreter the Python module was built for, and the GStreamer
+# libraries the plug-in is opened by. Building a driver needs the tools
+# recommended.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME veltrane)
 set(CPACK_PACKAGE_VENDOR "Veltrane")
@@ -40,6 +43,14 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_SOURCE_DIR}/build/package)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(NOT QOR_SANITIZED)
+  get_directory_property(pythonMajor DIRECTORY ${CMAKE_SOURCE_DIR}/python DEFINITION Python3_VERSION_MAJOR)
+  get_directory_property(pythonMinor DIRECTORY ${CMAKE_SOURCE_DIR}/python DEFINITION Python3_VERSION_MINOR)
+  math(EXPR pythonNext "${pythonMinor} + 1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "python3 (>= ${pythonMajor}.${pythonMinor}~), python3 (<< ${pythonMajor}.${pythonNext}), python3-numpy, libgstreamer1.0-0, libgstreamer-plugins-base1.0-0")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gstreamer1.0-tools, gstreamer1.0-plugins-base")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake (>= 3.25), g++, nlohmann-json3-dev")
 set(CPACK_STRIP_FILES OFF)
 include(CPack)

@@ -1,4 +1,4 @@
-# veltrane_add_module(NAME SOURCES source...)
+# veltrane_add_module(NAME SOURCES source... [DEFINITION file] [IMAGES file...])
 #
 # An acquisition module the veltrane host loads: NAME.so, or NAMED.so in the
 # Debug configuration (linked against the debug libraries, QorBaseD and
@@ -7,8 +7,18 @@
 # else. Installing puts it in lib/veltrane/modules, where the host of its
 # configuration finds it by default.
 #
+# The driver's own data: its camera definition file (DEFINITION) goes to the
+# installation root's Drivers/NAME/, its test images (IMAGES) to the root's
+# Images/. Installed, that is the prefix's root (share/veltrane/root). In the
+# build folder they are copied beside the module into veltrane-root/, the
+# root the host gives a module that has that folder beside it: the driver runs
+# from its build folder with its own data, and the installed drivers keep
+# theirs.
+#
 #   find_package(Veltrane REQUIRED)
-#   veltrane_add_module(MyCam SOURCES MyCamAcq.cpp MyCamModule.cpp)
+#   veltrane_add_module(MyCam SOURCES MyCamAcq.cpp MyCamModule.cpp
+#                       DEFINITION MyCam.cam IMAGES images/pattern.raw)
+#   # the driver reads QorBaseEnv::veltranePath() + "/Drivers/MyCam/MyCam.cam"
 #
 # veltrane_module_options(TARGET) gives another target of a module's sources
 # (an object library shared with tests, say) the same compile options.
@@ -45,7 +55,7 @@ function(veltrane_module_options target)
 endfunction()
 
 function(veltrane_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DEFINITION" "SOURCES;IMAGES")
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "veltrane_add_module(${name}): no SOURCES given")
   endif()
@@ -76,4 +86,50 @@ function(veltrane_add_module name)
   target_link_options(${name} PRIVATE -Wl,--version-script=${VELTRANE_MODULE_MAP})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${VELTRANE_MODULE_MAP})
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/veltrane/modules)
+  _veltrane_module_data(${name} "${ARG_DEFINITION}" "${ARG_IMAGES}")
+endfunction()
+
+# The data of module `name` into the root: for a module in the repository's
+# own modules folder the build tree's root, else veltrane-root/ beside the
+# module; and installed into the prefix's root.
+function(_veltrane_module_data name definition images)
+  if(NOT definition AND NOT images)
+    return()
+  endif()
+  set(rootInstall ${CMAKE_INSTALL_DATADIR}/veltrane/root)
+  get_target_property(moduleDir ${name} LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT moduleDir)
+    set(moduleDir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(VELTRANE_IN_TREE AND moduleDir STREQUAL "${CMAKE_BINARY_DIR}/${VELTRANE_MODULE_DIR}")
+    set(buildRoot ${CMAKE_BINARY_DIR}/${rootInstall})
+  else()
+    set(buildRoot ${moduleDir}/veltrane-root)
+  endif()
+  set(copies)
+  set(sources)
+  if(definition)
+    get_filename_component(definition ${definition} ABSOLUTE)
+    set(folder ${name})
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${buildRoot}/Drivers/${folder}
+         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${definition} ${buildRoot}/Drivers/${folder}/)
+    list(APPEND sources ${definition})
+    install(FILES ${definition} DESTINATION ${rootInstall}/Drivers/${folder})
+  endif()
+  if(images)
+    set(absolute)
+    foreach(image ${images})
+      get_filename_component(image ${image} ABSOLUTE)
+      list(APPEND absolute ${image})
+    endforeach()
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${buildRoot}/Images
+         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${absolute} ${buildRoot}/Images/)
+    list(APPEND sources ${absolute})
+    install(FILES ${absolute} DESTINATION ${rootInstall}/Images)
+  endif()
+  # Copied again whenever one of them changes, not only when the module links.
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}Data.stamp)
+  add_custom_command(OUTPUT ${stamp} ${copies} COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+                     DEPENDS ${sources} COMMENT "Copying the data of module ${name}" VERBATIM)
+  add_custom_target(${name}Data ALL DEPENDS ${stamp})
 endfunction()

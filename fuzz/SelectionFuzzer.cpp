@@ -42,7 +42,8 @@
 #include "Qor/Camera.h"
 #include "Qor/Param.h"
 #include "Qor/Raise.h"
-#include "Sample1Acq.h"
+#include "PixelsTesting.h"
+#include "Sample1Testing.h"
 
 namespace {
 using Frame = QorBuffer<unsigned char>;
@@ -116,7 +117,7 @@ FrameOutcome checkedFrame(QorSample1Acq& driver, const std::vector<unsigned char
   QorTSmartP<Frame> frame = frameHolding(start);
   driver.startGrab(*frame);
   try {
-    driver.acquireFrameChecked();
+    QorSample1AcqTesting::acquireFrameChecked(driver);
   } catch (QorException* e) {
     driver.freeze();
     return {takeRefusal(e, kFrameRefusals), contentOf(*frame)};
@@ -233,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a selection that does not hold the camera's frame");
   const std::vector<unsigned char> image = contentOf(driver->image());
 
-  const QorInstructionSet widest = QorFrameSynthesis::instructionSet();
+  const veltrane::PixelInstructionSet widest = veltrane::pixelInstructionSet();
   QorTSmartP<Frame> last(new Frame);
   for (unsigned i = 0; i < operations; ++i) {
     const unsigned what = steps[i].what & 3;
@@ -277,9 +278,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // checked form's bytes and fails where it fails.
       const std::vector<unsigned char> before = contentOf(*last);
       const FrameOutcome checked = checkedFrame(*driver, before);
-      if (QorFrameSynthesis::useInstructionSet(QorInstructionSet::portable)) {
+      if (veltrane::usePixelInstructionSet(veltrane::PixelInstructionSet::portable)) {
         const FrameOutcome portable = snappedFrame(*driver, before);
-        QorFrameSynthesis::useInstructionSet(widest);
+        veltrane::usePixelInstructionSet(widest);
         fuzzRequire(portable == checked,
                     "the portable fast path made another frame than the checked form");
       }

@@ -3,6 +3,14 @@
 #include "JpegEncoder.h"
 #include "Veltrane/Images.h"
 
+const std::vector<unsigned char>& LiveFrame::jpeg() const {
+  std::call_once(jpegOnce, [this] {
+    thread_local JpegEncoder encoder;
+    jpegBytes = encoder.encode(veltrane::frameImage(camera, bytes, "the live view"));
+  });
+  return jpegBytes;
+}
+
 void FrameBoard::publish(std::shared_ptr<const LiveFrame> next) {
   {
     std::lock_guard<std::mutex> hold(mutex);
@@ -78,14 +86,18 @@ std::uint64_t LiveCamera::change(const LiveSettings& settings) {
   std::lock_guard<std::mutex> hold(control);
   if (!camera)
     throw veltrane::hostError("noCameraE", "", __FILE__, __LINE__);
-  // Each setter applies on its own: a refusal leaves those before it
-  // applied, and the count moves all the same.
+  const veltrane::CameraInfo before = camera->info();
   try {
     if (settings.gain) camera->setGain(*settings.gain);
     if (settings.offset) camera->setOffset(*settings.offset);
     if (settings.speed) camera->setParameter("Speed", *settings.speed);
   } catch (...) {
-    ++settingsCount;
+    // Set back in the same order; values the camera had are values it takes.
+    camera->setGain(before.gain);
+    camera->setOffset(before.offset);
+    if (const veltrane::Parameter* speed = before.parameter("Speed"))
+      if (const long* value = std::get_if<long>(&speed->value))
+        camera->setParameter("Speed", std::to_string(*value));
     throw;
   }
   return ++settingsCount;
@@ -155,11 +167,13 @@ void LiveCamera::stopGrab() {
 }
 
 void LiveCamera::grabLoop(veltrane::CameraInfo layout) {
+  // The view paces the frames itself, on either clock: so the settings
+  // number a frame carries is read just before it is made, and a change
+  // shows in the very next frame's label.
   const veltrane::GrabOptions grab{.frames = 0, .fps = options.fps,
-                                   .realtime = !options.virtualClock};
+                                   .realtime = !options.virtualClock, .paced = false};
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t settingsInFrame = settingsCount;
-  JpegEncoder jpeg;
   try {
     camera->grab(grab, {}, [&](const veltrane::FrameInfo& made) {
       auto frame = std::make_shared<LiveFrame>();
@@ -169,20 +183,17 @@ void LiveCamera::grabLoop(veltrane::CameraInfo layout) {
       frame->settings = settingsInFrame;
       frame->camera = layout;
       frame->bytes.assign(made.bytes.begin(), made.bytes.end());
-      frame->jpeg = jpeg.encode(veltrane::frameImage(layout, made.bytes, "the live view"));
       board.publish(std::move(frame));
-      // Changes made up to here are in the next frame: it is made after
-      // this handler returns.
-      settingsInFrame = settingsCount;
       // Camera::stop() reaches a grab that runs; a freeze asked for while
       // this one was still starting is seen here.
       std::unique_lock<std::mutex> hold(pacing);
-      if (!options.virtualClock) return !stopping;
-      // On the virtual clock the library makes frames as fast as asked for.
       paced.wait_until(hold,
                        started + std::chrono::milliseconds(
                                      veltrane::frameTimeMs(made.index + 1, options.fps)),
                        [&] { return stopping; });
+      // Changes made up to here are in the next frame: it is made as soon
+      // as this handler returns.
+      settingsInFrame = settingsCount;
       return !stopping;
     });
   } catch (const veltrane::Error& error) {

@@ -32,7 +32,14 @@ struct LiveFrame {
   std::uint64_t settings = 0;
   veltrane::CameraInfo camera;  // the layout the bytes have
   std::vector<unsigned char> bytes;
-  std::vector<unsigned char> jpeg;  // 8 bits a sample, for display
+
+  // 8 bits a sample, for display: encoded by the first viewer that asks,
+  // so that nothing is encoded while nobody watches a JPEG.
+  const std::vector<unsigned char>& jpeg() const;
+
+private:
+  mutable std::once_flag jpegOnce;
+  mutable std::vector<unsigned char> jpegBytes;
 };
 
 // The latest frame, and a wait for a newer one.
@@ -81,7 +88,8 @@ public:
   // back with its settings and the refusal passes on.
   void select(const veltrane::OpenOptions& selection);
   // Applies from the next frame; returns the number of this change (see
-  // LiveFrame::settings).
+  // LiveFrame::settings). A change refused in part applies nothing: what
+  // was set before the refusal is set back.
   std::uint64_t change(const LiveSettings& settings);
   void freeze();
   void resume();

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "LiveCamera.h"
@@ -55,8 +57,22 @@ int runView(veltrane::Installation& inst, const ViewOptions& options) {
 
   int signal = 0;
   sigwait(&ending, &signal);
+  // A second signal while the shutdown lasts ends the program at once, with
+  // the shell's status for that signal.
+  // The same signal sent twice at once (GNU timeout signals the process,
+  // then its group) counts as one.
+  const auto first = std::chrono::steady_clock::now();
+  std::thread impatient([ending, signal, first] {
+    for (;;) {
+      int again = 0;
+      sigwait(&ending, &again);
+      if (again != signal || std::chrono::steady_clock::now() - first > std::chrono::milliseconds(100))
+        std::_Exit(128 + again);
+    }
+  });
+  impatient.detach();
   live.shutDown();  // acquisition ends first; streams see the board closed
-  server.stop();
+  server.stop();    // every connection closed at once, slow ones included
   serving.join();
   return 0;
 }

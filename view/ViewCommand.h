@@ -13,9 +13,10 @@ struct ViewOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: a free port
   double fps = 30.0;
-  bool virtualClock = false;  // for tests: repeatable frames
+  bool virtualClock = false;  // a repeatable view: frame k as snap --elapsed-ms makes it
 };
 
-// Prints the page's URL on stdout once it serves; returns 0 after a signal
-// ended it. Failures to start are veltrane::Error.
+// Prints the page's URL on stdout once it serves; returns 0 after SIGINT or
+// SIGTERM ended it (a second one during the shutdown ends the program at
+// once with 128 + the signal's number). Failures to start are veltrane::Error.
 int runView(veltrane::Installation& inst, const ViewOptions& options);

@@ -29,6 +29,8 @@ const QorMessageText frameworkMessages[] = {
     {"noSuchParamE", "the camera has no parameter %1"},
     {"badParamValueE", "bad parameter value: %1"},
     {"badChannelE", "no such colour channel: %1"},
+    {"badColorFilterE", "no such colour filter pattern: %1"},
+    {"badSignificantBitsE", "significant bits out of range: %1"},
     {"badParamKindE", "camera parameter of the wrong kind: %1"},
     {"noCallbackE", "continuous acquisition needs a frame callback: %1"},
     {"noCameraE", "no camera selected"},

@@ -57,6 +57,23 @@ void QorCamera::setGeometry(QorLong w, QorLong h, QorLong d) {
   bitsPerSample = d;
 }
 
+void QorCamera::setColorFilter(const QorString& pattern) {
+  const std::string text = pattern.string().str();
+  if (!text.empty() && text != "RGGB" && text != "GRBG" && text != "GBRG" && text != "BGGR")
+    QOR_RAISE_ARG(QorMessageId("badColorFilterE", 0),
+                  QorString(CString("\"" + text + "\" (camera \"" + name().string().str() +
+                                    "\"): one of RGGB, GRBG, GBRG, BGGR or none")));
+  filterPattern = pattern;
+}
+
+void QorCamera::setSignificantBits(QorLong bits) {
+  if (bits < 0 || bits > 16)
+    QOR_RAISE_ARG(QorMessageId("badSignificantBitsE", 0),
+                  QorString(CString(std::to_string(bits) + " (camera \"" + name().string().str() +
+                                    "\"): 0 to 16")));
+  valueBits = bits;
+}
+
 void QorCamera::setGain(QorLong channel, float value) {
   if (channel != -1) checkChannel(channel);
   for (QorLong k = 0; k < channels; ++k)

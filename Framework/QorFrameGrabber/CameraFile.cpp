@@ -16,6 +16,9 @@
 // Every refusal is "badCameraFileE" with "FILE:LINE:COLUMN: what is wrong".
 // Faults of the file as a whole (it cannot be read, it defines no camera)
 // point at 1:1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -29,12 +32,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Qor/Acquisition.h"
 #include "Qor/EditDistance.h"
-#include "Qor/Probe.h"
+#include "ProbePoint.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -190,6 +194,88 @@ std::string shiftedBack(std::string_view text) {
   return out;
 }
 
+// The parser recurses once for each level of tables (dotted keys and table
+// headers as much as inline tables and arrays, which alone it limits), so a
+// file of a.a.a... keys would overflow the stack. A camera file needs three
+// levels; deeper ones are refused before the parser sees them.
+constexpr size_t kMaxNesting = 64;
+
+// Where in `text` the nesting first passes kMaxNesting, as line and column
+// (columns count characters); false when it never does. Counted as the
+// parser nests, outside strings and comments: a table header sets the depth
+// of the statements after it, and in a statement each dot between key parts
+// and each '[' and '{' opens a level; a ',' starts the next element at its
+// bracket's depth. (A dot in a number counts too: the count only errs high.)
+bool nestedTooDeep(std::string_view text, size_t& line, size_t& column) {
+  std::vector<size_t> levels;  // the depth of each open bracket's elements
+  size_t base = 0;             // the depth the last table header set
+  size_t depth = 0;
+  bool statementStart = true;
+  bool inHeader = false;
+  line = column = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      column = 1;
+      if (levels.empty()) {
+        depth = base;
+        statementStart = true;
+      }
+      continue;
+    }
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    const bool first = statementStart;
+    statementStart = false;
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      // A string in any of its four forms; the line ends inside are counted.
+      const size_t quotes = text.compare(i, 3, std::string(3, c)) == 0 ? 3 : 1;
+      for (i += quotes; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+          if (quotes == 1) break;  // the parser refuses it
+          ++line;
+          column = 1;
+          continue;
+        }
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+        if (c == '"' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+          ++column;
+        } else if (text.compare(i, quotes, std::string(quotes, c)) == 0) {
+          i += quotes - 1;
+          column += quotes - 1;
+          break;
+        }
+      }
+      if (i < text.size() && text[i] == '\n') --i;  // the line end is the loop's
+    } else if (c == '.') {
+      ++depth;
+    } else if (c == '[' || c == '{') {
+      if (first && c == '[') {
+        inHeader = true;
+        depth = 0;
+      }
+      levels.push_back(++depth);
+    } else if (c == ']' || c == '}') {
+      if (!levels.empty()) levels.pop_back();
+      if (!levels.empty()) {
+        depth = levels.back();
+      } else if (inHeader) {
+        if (i + 1 < text.size() && text[i + 1] == ']') continue;  // "]]" ends in one
+        inHeader = false;
+        base = depth;
+      }
+    } else if (c == ',') {
+      depth = levels.empty() ? base : levels.back();
+    }
+    if (depth > kMaxNesting) return true;
+  }
+  return false;
+}
+
 class CameraFileReader {
 public:
   CameraFileReader(const QorString& file, QorAcquisition& acquisition)
@@ -219,12 +305,40 @@ private:
   // "camera "NAME": " while a camera is read.
   std::string cameraLabel;
   // The names read so far, with their lines.
-  std::vector<std::pair<std::string, toml::source_index>> names;
+  std::unordered_map<std::string, toml::source_index> names;
 };
 
+const char* notRegular(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
 std::string CameraFileReader::readText() const {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(file, "rb"), std::fclose);
-  if (!stream) QOR_RAISE_ARG(badCameraFile(), atStart(std::string("cannot open: ") + std::strerror(errno)));
+  // Opened without waiting (a FIFO would wait for a writer for ever), then
+  // refused unless it is a regular file.
+  const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) QOR_RAISE_ARG(badCameraFile(), atStart(std::string("cannot open: ") + std::strerror(errno)));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    QOR_RAISE_ARG(badCameraFile(), atStart(std::string("cannot read: ") + std::strerror(error)));
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    QOR_RAISE_ARG(badCameraFile(),
+                  atStart(std::string("cannot read: ") + notRegular(status.st_mode) +
+                          ", not a regular file"));
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(::fdopen(fd, "rb"), std::fclose);
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    QOR_RAISE_ARG(badCameraFile(), atStart(std::string("cannot open: ") + std::strerror(error)));
+  }
   std::string text;
   char chunk[4096];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stream.get())) > 0;) text.append(chunk, n);
@@ -240,6 +354,9 @@ std::vector<QorTSmartP<QorCamera>> CameraFileReader::read() {
   const std::optional<std::string> parserText = shiftedForParser(text, line, column);
   if (!parserText)
     QOR_RAISE_ARG(badCameraFile(), at(line, column, "characters U+F0080 to U+FFFFF cannot be read"));
+  if (nestedTooDeep(text, line, column))
+    QOR_RAISE_ARG(badCameraFile(), at(line, column, "keys and tables nest more than " +
+                                                        std::to_string(kMaxNesting) + " levels deep"));
   toml::table root;
   try {
     root = toml::parse(*parserText, std::string_view(file.string().str()));
@@ -288,12 +405,10 @@ void CameraFileReader::readCamera(const toml::table& table, std::vector<QorTSmar
   if (name.empty()) QOR_RAISE_ARG(badCameraFile(), at(nameNode->source(), "name must not be empty"));
   if (name.find('\0') != std::string::npos)
     QOR_RAISE_ARG(badCameraFile(), at(nameNode->source(), "name must not hold a NUL character"));
-  for (const auto& [other, line] : names)
-    if (other == name)
-      QOR_RAISE_ARG(badCameraFile(),
-                    at(nameNode->source(), "a second camera named " + quoted(name) +
-                                               " (the first is at line " + std::to_string(line) + ")"));
-  names.emplace_back(name, nameNode->source().begin.line);
+  if (const auto [first, added] = names.try_emplace(name, nameNode->source().begin.line); !added)
+    QOR_RAISE_ARG(badCameraFile(),
+                  at(nameNode->source(), "a second camera named " + quoted(name) +
+                                             " (the first is at line " + std::to_string(first->second) + ")"));
 
   const long long colorType = integer(table, "color-type", QorCamera::grey, QorCamera::colour, 0, true);
   const long long storage = integer(table, "storage", 1, QorCamera::packed, 1, false);
@@ -425,7 +540,7 @@ void CameraFileReader::applyParameters(const toml::node& node, QorCamera& camera
 }  // namespace
 
 void QorAcquisition::make(const QorString& cameraFile) {
-  QorProbe::enter("make", cameraFile);
+  QOR_PROBE("make", cameraFile);
   // Built apart and swapped in whole: a refused file leaves every camera as it was.
   std::vector<QorTSmartP<QorCamera>> built = CameraFileReader(cameraFile, *this).read();
   cameras.swap(built);

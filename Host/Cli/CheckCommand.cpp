@@ -2,6 +2,7 @@
 // is one line starting with "ok", "WRONG" or (for what only a module can judge)
 // "found", so that `grep ^WRONG` lists the problems; the exit status is 1 when
 // there is any.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -26,13 +27,15 @@ private:
   long problems = 0;
 };
 
-void checkRoot(Findings& findings, const std::string& root) {
+// `what` names the root: the installation's, or the one a module carries
+// beside it.
+void checkRoot(Findings& findings, const std::string& what, const std::string& root) {
   std::error_code error;
   if (!std::filesystem::is_directory(root, error)) {
-    findings.wrong("installation root " + root + " is not a directory");
+    findings.wrong(what + root + " is not a directory");
     return;
   }
-  findings.ok("installation root " + root);
+  findings.ok(what + root);
   std::filesystem::recursive_directory_iterator walk(root + "/Drivers", error);
   long definitionFiles = 0;
   for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
@@ -84,8 +87,13 @@ void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver
   }
   const std::string* file = textParameter(camera, "File");
   const long* header = integerParameter(camera, "Header");
+  // A raw test image is a "File" with its "Header"; an empty "File" of a
+  // camera without a "Header" names no image (a scene the driver makes
+  // itself), and the driver's own word below decides.
+  if (file != nullptr && file->empty() && header == nullptr) file = nullptr;
   std::string found;
-  if (file != nullptr) {
+  // An empty name names no image: the driver's own selection says what that means.
+  if (file != nullptr && !file->empty()) {
     const std::string& image = *file;
     const std::string underRoot = inst.root() + "/Images/" + image;
     const std::optional<veltrane::TestImage> where = inst.findTestImage(camera);
@@ -125,20 +133,26 @@ void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver
                    "]");
     return;
   }
-  findings.ok(name +
-              (file != nullptr ? "test image " + found : "selected (no \"File\" parameter)"));
+  findings.ok(name + (file != nullptr ? "test image " + found : "selected (no test image)"));
 }
 }  // namespace
 
 int runCheck(veltrane::Installation& inst) {
   Findings findings;
-  checkRoot(findings, inst.root());
+  checkRoot(findings, "installation root ", inst.root());
   for (const auto& [module, why] : inst.refused()) {
     std::fprintf(stderr, "veltrane: %s\n", why.what());
     findings.wrong("module " + module + " is not loaded (see the error above)");
   }
 
   const std::vector<veltrane::DriverInfo> drivers = inst.drivers();
+  std::vector<std::string> ownRoots;
+  for (const veltrane::DriverInfo& driver : drivers)
+    if (driver.root != inst.root() &&
+        std::find(ownRoots.begin(), ownRoots.end(), driver.root) == ownRoots.end()) {
+      ownRoots.push_back(driver.root);
+      checkRoot(findings, "root of module " + driver.module + " ", driver.root);
+    }
   const std::vector<veltrane::CameraInfo> cameras = inst.cameras();
   long checked = 0;
   for (size_t d = 0; d < drivers.size(); ++d) {

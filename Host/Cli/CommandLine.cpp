@@ -186,15 +186,22 @@ void parseGrab(Words& words, HostCommandLine& line) {
   // Frame times are ticks of a 32-bit millisecond clock: beyond it they would wrap.
   const double lastMs = std::floor((line.frames - 1) * 1000.0 / line.fps);
   if (lastMs > static_cast<double>(UINT32_MAX)) {
-    char text[200];
+    // Whole milliseconds while they read as a count; beyond, in the %g form
+    // the rate takes (a rate of 1e-300 gives a time of 300 digits).
+    char text[256];
     std::snprintf(text, sizeof text,
-                  "--frames %d at --fps %g puts the last frame %.0f ms after selection, beyond "
-                  "the clock's limit of %lu ms (2^32 - 1); take fewer frames or a higher --fps",
+                  lastMs < 1e15 ? "--frames %d at --fps %g puts the last frame %.0f ms after "
+                                  "selection, beyond the clock's limit of %lu ms (2^32 - 1); "
+                                  "take fewer frames or a higher --fps"
+                                : "--frames %d at --fps %g puts the last frame %g ms after "
+                                  "selection, beyond the clock's limit of %lu ms (2^32 - 1); "
+                                  "take fewer frames or a higher --fps",
                   line.frames, line.fps, lastMs, static_cast<unsigned long>(UINT32_MAX));
     throw HostUsageError(text);
   }
 }
 
+#ifdef VELTRANE_CONFORM_PROCESS
 void parseConform(Words& words, ConformOptions& conform) {
   bool timeoutGiven = false;
   while (!words.done()) {
@@ -227,6 +234,7 @@ void parseConform(Words& words, ConformOptions& conform) {
     }
   }
 }
+#endif
 
 // ADDR:PORT, the address as a name, IPv4 or [IPv6].
 void listenAddress(const std::string& text, HostCommandLine& line) {
@@ -254,11 +262,38 @@ void parseView(Words& words, HostCommandLine& line) {
       once(fpsGiven, option);
       fpsGiven = true;
       line.fps = framesASecond(option, words.value(option));
+      if (line.fps < 0.1 || line.fps > 240)
+        throw HostUsageError("view's --fps takes 0.1 to 240 frames a second");
+    } else if (option == "--help") {
+      line.command = HostCommand::help;
+      return;
     } else if (option == "--virtual-clock") {
       once(line.virtualClock, option);
       line.virtualClock = true;
     } else {
       unexpected("view", option);
+    }
+  }
+}
+void parseServe(Words& words, HostCommandLine& line) {
+  bool fpsGiven = false;
+  while (!words.done()) {
+    const std::string option = words.next();
+    if (option == "--camera") {
+      line.serveCameras.push_back(words.value(option));
+      if (line.serveCameras.back().empty()) throw HostUsageError("--camera needs a camera name");
+    } else if (option == "--listen") {
+      line.serveListen.push_back(words.value(option));
+      if (line.serveListen.back().empty()) throw HostUsageError("--listen needs an address");
+    } else if (option == "--fps") {
+      once(fpsGiven, option);
+      fpsGiven = true;
+      line.fps = framesASecond(option, words.value(option));
+    } else if (option == "--virtual-clock") {
+      once(line.virtualClock, option);
+      line.virtualClock = true;
+    } else {
+      unexpected("serve", option);
     }
   }
 }
@@ -308,10 +343,24 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
     parseGrab(words, line);
   } else if (command == "conform") {
     line.command = HostCommand::conform;
+#ifdef VELTRANE_CONFORM_PROCESS
     parseConform(words, line.conform);
+#else
+    // The kit's own program reads its options from the same words.
+    return line;
+#endif
   } else if (command == "view") {
     line.command = HostCommand::view;
     parseView(words, line);
+  } else if (command == "new-driver") {
+    line.command = HostCommand::newDriver;
+    if (words.done()) throw HostUsageError("new-driver needs the driver's NAME");
+    line.driverName = words.next();
+    if (!words.done()) line.driverFolder = words.next();
+    if (!words.done()) unexpected(command, words.next());
+  } else if (command == "serve") {
+    line.command = HostCommand::serve;
+    parseServe(words, line);
   } else {
     throw HostUsageError("unknown command: " + command);
   }
@@ -367,13 +416,27 @@ const char* usageText() {
       "                     --filter takes check names with * wildcards, comma-separated;\n"
       "                     --list says what each check means; --junit also writes JUnit XML;\n"
       "                     exit status 1 if a check failed\n"
-      "  view [SELECT] [--listen ADDR:PORT] [--fps F]\n"
+      "  view [SELECT] [--listen ADDR:PORT] [--fps F] [--virtual-clock]\n"
       "                     the live view in a browser, served on ADDR:PORT (default\n"
       "                     127.0.0.1:8080; port 0 picks a free one) until SIGINT or\n"
-      "                     SIGTERM; prints the page's URL. SELECT's camera (default the\n"
-      "                     first) at F frames a second (default 30) on the system clock;\n"
-      "                     --virtual-clock (for tests) makes frame k at floor(k x 1000 / F)\n"
-      "                     ms after selection on the virtual clock, as snap would\n"
+      "                     SIGTERM (a second one ends it at once); prints the page's URL.\n"
+      "                     SELECT's camera (default the first) at F frames a second\n"
+      "                     (0.1 to 240, default 30) on the system clock; --virtual-clock\n"
+      "                     gives a repeatable view: frame k is the one snap makes at\n"
+      "                     --elapsed-ms floor(k x 1000 / F), paced at F a second\n"
+      "  new-driver NAME [DIR]\n"
+      "                     writes a driver project into DIR (default ./NAME, which must not\n"
+      "                     exist): NAME.cpp with one 8-bit grey camera, NAME.cam,\n"
+      "                     CMakeLists.txt for this SDK, and a README with the commands to\n"
+      "                     build, run, check and install it\n"
+      "  serve [--camera NAME]... [--listen ADDR]... [--fps F] [--virtual-clock]\n"
+      "                     each camera (default every camera of every driver) as a GigE\n"
+      "                     Vision device on its own address (default 127.0.0.1, 127.0.0.2,\n"
+      "                     ...; addresses after the last given count up from it) until\n"
+      "                     SIGINT or SIGTERM; prints each device's address, camera and\n"
+      "                     serial. F (default 30) is AcquisitionFrameRate's first value;\n"
+      "                     --virtual-clock makes frame k at floor(k x 1000 / F) ms after\n"
+      "                     selection, as grab --fps F does\n"
       "\n"
       "SELECT = --camera NAME [--driver NAME] [--set PARAM=VALUE]... [--gain G[,G,G]]\n"
       "         [--offset O[,O,O]]\n"

@@ -10,61 +10,52 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "Commands.h"
 #include "FramePattern.h"
+#include "Interrupts.h"
 #include "Veltrane/Images.h"
 
 namespace {
-volatile std::sig_atomic_t interruptSignal = 0;
-int wakePipe[2] = {-1, -1};
-
-extern "C" void onInterrupt(int signal) {
-  interruptSignal = signal;
-  const char byte = 1;
-  if (wakePipe[1] >= 0) (void)!write(wakePipe[1], &byte, 1);
-}
-
-// While it lives, SIGINT and SIGTERM end the camera's grab after the frame in
-// hand: the handler only notes the signal and wakes a thread, which calls
-// stop() (that also ends the wait for a realtime frame). A second signal has
-// its default effect.
+// While it lives, a noted SIGINT or SIGTERM ends the camera's grab after the
+// frame in hand: the handler only notes the signal and wakes a thread, which
+// calls stop() (that also ends the wait for a realtime frame). Its end is the
+// interruption acted on: a later signal ends veltrane at once.
 class InterruptWatch {
 public:
   explicit InterruptWatch(veltrane::Camera& camera) {
-    if (pipe2(wakePipe, O_CLOEXEC) != 0) wakePipe[0] = wakePipe[1] = -1;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, &previousInt);
-    sigaction(SIGTERM, &action, &previousTerm);
-    if (wakePipe[0] >= 0)
-      watcher = std::thread([&camera] {
+    if (interruptWakeFd() >= 0)
+      watcher = std::thread([this, &camera] {
         char byte = 0;
-        while (read(wakePipe[0], &byte, 1) < 0 && errno == EINTR) {
+        while (!leaving) {
+          const ssize_t got = read(interruptWakeFd(), &byte, 1);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0 || leaving) return;
+          if (interruptSignal() != 0) {
+            camera.stop();
+            return;
+          }
         }
-        if (interruptSignal != 0) camera.stop();
       });
   }
   ~InterruptWatch() {
-    sigaction(SIGINT, &previousInt, nullptr);
-    sigaction(SIGTERM, &previousTerm, nullptr);
-    if (wakePipe[1] >= 0) close(std::exchange(wakePipe[1], -1));  // the watcher reads its end
-    if (watcher.joinable()) watcher.join();
-    if (wakePipe[0] >= 0) close(std::exchange(wakePipe[0], -1));
+    interruptActedOn();
+    if (!watcher.joinable()) return;
+    leaving = true;
+    wakeInterruptReader();  // if it still waits; a byte left over is harmless
+    watcher.join();
   }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  bool interrupted() const { return interruptSignal != 0; }
+  bool interrupted() const { return interruptSignal() != 0; }
 
 private:
-  struct sigaction previousInt {};
-  struct sigaction previousTerm {};
+  std::atomic<bool> leaving{false};
   std::thread watcher;
 };
 
@@ -127,8 +118,8 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
   const veltrane::GrabOptions options{.frames = line.frames, .fps = line.fps,
                                       .realtime = line.realtime};
   long made = 0;
-  InterruptWatch watch(camera);
   try {
+    const InterruptWatch watch(camera);
     made = camera.grab(options, {}, [&](const veltrane::FrameInfo& frame) {
       const std::string file = framePatternFile(line.out, static_cast<int>(frame.index));
       veltrane::writeFrameFile(file, info, frame.bytes);
@@ -143,7 +134,7 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
     throw;
   }
   if (progress) std::fputc('\n', stderr);
-  const bool interrupted = watch.interrupted() && made < line.frames;
+  const bool interrupted = interruptSignal() != 0 && made < line.frames;
   if (made < line.frames && !interrupted)
     throw veltrane::hostError("grabEndedE",
                               std::to_string(made) + " of " + std::to_string(line.frames) +
@@ -164,5 +155,5 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
   if (!interrupted) return 0;
   std::fflush(stdout);
   std::fprintf(stderr, "veltrane: interrupted after %ld frame%s\n", made, made == 1 ? "" : "s");
-  return 130;
+  return 128 + interruptSignal();  // the shell's status for the signal: 130, 143
 }

@@ -78,12 +78,17 @@ long onGrabFrame(QorAcquisition& driver, QorBuffer<unsigned char>& frame, QorObj
   GrabContext& grab = *static_cast<GrabContext*>(userData);
   CameraState& camera = *grab.camera;
   const GrabOptions& options = *grab.options;
-  const FrameInfo info{grab.index,
-                       grab.elapsedMs,
-                       std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size())),
-                       grab.timestampNs,
-                       grab.skipped,
-                       camera.currentSettings()};
+  FrameInfo info;
+  info.index = grab.index;
+  info.elapsedMs = grab.elapsedMs;
+  info.bytes = std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size()));
+  info.timestampNs = grab.timestampNs;
+  info.skipped = grab.skipped;
+  info.settings = camera.currentSettings();
+  if (driver.hasFrameFacts()) {
+    info.cameraCounter = driver.frameCounter();
+    info.cameraTimestampUs = driver.frameTimestampUs();
+  }
   ++grab.made;
   long next = grab.index + 1;
   bool more = true;
@@ -139,6 +144,9 @@ void checkFrameSize(const CameraState& camera, std::span<unsigned char> frame) {
 CameraState::~CameraState() {
   FrameworkLock lock;
   closeLocked();
+  // The driver may drop its own count of the target on another thread: the
+  // count is only ever changed under the lock.
+  target = static_cast<QorBuffer<unsigned char>*>(nullptr);
 }
 
 void CameraState::checkOpen() const {
@@ -158,9 +166,9 @@ void CameraState::selectOn(bool system) {
     QorTickSource::useSystemClock();
   else
     QorTickSource::setVirtual(selectionTick);
-  installation->useRoot();
+  useRootOf(*slot);
   driver().setCamera(*camera);
-  testImage = findTestImage(installation->root, describe(*slot, *camera));
+  testImage = findTestImage(slot->root, describe(*slot, *camera));
   selectedOnSystemClock = system;
   systemSelection = std::chrono::steady_clock::now();
 }
@@ -240,6 +248,13 @@ using detail::FrameworkLock;
 using detail::translated;
 
 Camera::Camera(std::shared_ptr<CameraState> state) : state(std::move(state)) {}
+
+CameraState& Camera::live() const {
+  if (!state)
+    throw hostError("cameraClosedE", "a handle whose camera was moved to another", __FILE__,
+                    __LINE__);
+  return *state;
+}
 Camera::Camera(Camera&&) noexcept = default;
 Camera& Camera::operator=(Camera&& other) noexcept {
   if (this != &other) {
@@ -262,87 +277,96 @@ Camera::~Camera() {
 }
 
 CameraInfo Camera::info() const {
+  CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
-    state->checkOpen();
-    return detail::describe(*state->slot, *state->camera);
+    camera.checkOpen();
+    return detail::describe(*camera.slot, *camera.camera);
   });
 }
 
 std::optional<TestImage> Camera::testImage() const {
+  CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
-    state->checkOpen();
-    return state->testImage;
+    camera.checkOpen();
+    return camera.testImage;
   });
 }
 
 long Camera::frameBytes() const {
+  CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
-    state->checkOpen();
-    return static_cast<long>(state->camera->bufferSize());
+    camera.checkOpen();
+    return static_cast<long>(camera.camera->bufferSize());
   });
 }
 
 void Camera::setGain(const std::vector<float>& gain) {
+  CameraState& camera = live();
   FrameworkLock lock;
   translated([&] {
-    state->checkOpen();
-    detail::checkChannelCount(*state->camera, "gain", gain);
-    detail::setChannels(state->driver(), gain, {});
-    state->settingsChanged();
+    camera.checkOpen();
+    detail::checkChannelCount(*camera.camera, "gain", gain);
+    detail::setChannels(camera.driver(), gain, {});
+    camera.settingsChanged();
   });
 }
 
 void Camera::setOffset(const std::vector<float>& offset) {
+  CameraState& camera = live();
   FrameworkLock lock;
   translated([&] {
-    state->checkOpen();
-    detail::checkChannelCount(*state->camera, "offset", offset);
-    detail::setChannels(state->driver(), {}, offset);
-    state->settingsChanged();
+    camera.checkOpen();
+    detail::checkChannelCount(*camera.camera, "offset", offset);
+    detail::setChannels(camera.driver(), {}, offset);
+    camera.settingsChanged();
   });
 }
 
 void Camera::setParameter(const std::string& name, const std::string& value) {
+  CameraState& camera = live();
   FrameworkLock lock;
   translated([&] {
-    state->checkOpen();
-    state->camera->getParam(QorString(name.c_str())).setValue(QorString(value.c_str()));
-    state->settingsChanged();
+    camera.checkOpen();
+    camera.camera->getParam(QorString(name.c_str())).setValue(QorString(value.c_str()));
+    camera.settingsChanged();
   });
 }
 
 void Camera::reset() {
+  CameraState& camera = live();
   FrameworkLock lock;
   translated([&] {
-    state->checkOpen();
-    const auto defined = state->slot->definitions.find(state->camera->name().c_str());
+    camera.checkOpen();
+    const auto defined = camera.slot->definitions.find(camera.camera->name().c_str());
     // Kept by open(), which made this camera.
-    if (defined == state->slot->definitions.end()) return;
+    if (defined == camera.slot->definitions.end()) return;
     for (const Parameter& parameter : defined->second.parameters) {
       const std::string text = std::holds_alternative<long>(parameter.value)
                                    ? std::to_string(std::get<long>(parameter.value))
                                    : std::get<std::string>(parameter.value);
-      state->camera->getParam(QorString(parameter.name.c_str())).setValue(QorString(text.c_str()));
+      camera.camera->getParam(QorString(parameter.name.c_str())).setValue(QorString(text.c_str()));
     }
-    detail::setChannels(state->driver(), defined->second.gain, defined->second.offset);
-    state->settingsChanged();
+    detail::setChannels(camera.driver(), defined->second.gain, defined->second.offset);
+    camera.settingsChanged();
   });
 }
 
 std::shared_ptr<const FrameSettings> Camera::settings() const {
+  CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
-    state->checkOpen();
-    return state->currentSettings();
+    camera.checkOpen();
+    return camera.currentSettings();
   });
 }
 
 void Camera::snap(std::span<unsigned char> frame, std::uint32_t elapsedMs) {
+  CameraState& camera = live();
   FrameworkLock lock;
-  translated([&] { state->snapInto(frame, false, elapsedMs); });
+  translated([&] { camera.snapInto(frame, false, elapsedMs); });
 }
 
 std::vector<unsigned char> Camera::snap(std::uint32_t elapsedMs) {
@@ -352,17 +376,20 @@ std::vector<unsigned char> Camera::snap(std::uint32_t elapsedMs) {
 }
 
 void Camera::snapNow(std::span<unsigned char> frame) {
+  CameraState& camera = live();
   FrameworkLock lock;
-  translated([&] { state->snapInto(frame, true, 0); });
+  translated([&] { camera.snapInto(frame, true, 0); });
 }
 
 std::uint32_t Camera::systemElapsedMs() const {
+  CameraState& camera = live();
   FrameworkLock lock;
-  return state->systemElapsedMs();
+  return camera.systemElapsedMs();
 }
 
 long Camera::grab(const GrabOptions& options, const FrameTarget& target,
                   const FrameHandler& handler) {
+  CameraState& camera = live();
   // Checked before any arithmetic: frame 1 must fall within the 32-bit clock.
   if (!(options.fps > 0) || !std::isfinite(options.fps) || 1000.0 / options.fps > 4294967295.0 ||
       options.frames < 0) {
@@ -381,61 +408,77 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
 
   FrameworkLock lock;
   return translated([&] {
-    state->checkIdle();
+    camera.checkIdle();
     if (target && first.empty()) return 0L;
     if (!target) {
-      own.resize(static_cast<size_t>(state->camera->bufferSize()));
+      own.resize(static_cast<size_t>(camera.camera->bufferSize()));
       first = own;
     }
-    state->selectOn(options.realtime);
-    state->bindTarget(first);
+    camera.selectOn(options.realtime);
+    camera.bindTarget(first);
     detail::GrabContext context;
-    context.camera = state.get();
+    context.camera = &camera;
     context.options = &options;
     context.target = &target;
     context.handler = &handler;
     context.started = std::chrono::steady_clock::now();
     detail::prepareFrame(context, 0);
 
-    QorAcquisition& driver = state->driver();
+    QorAcquisition& driver = camera.driver();
     {
-      std::lock_guard<std::mutex> hold(state->grabMutex);
-      state->grabbing = true;
-      state->stopRequested = false;
-      state->grabThread = std::this_thread::get_id();
+      std::lock_guard<std::mutex> hold(camera.grabMutex);
+      camera.grabbing = true;
+      camera.stopRequested = false;
+      camera.grabThread = std::this_thread::get_id();
     }
-    auto finished = [&] {
-      driver.setGrabCallBack(nullptr);
-      state->releaseTarget();
-      std::lock_guard<std::mutex> hold(state->grabMutex);
-      state->grabbing = false;
-      state->grabChanged.notify_all();
+    // However the grab ends (a freeze() that fails included), it is over: a
+    // close() on another thread waits for exactly this.
+    struct Finished {
+      CameraState& camera;
+      QorAcquisition& driver;
+      ~Finished() {
+        driver.setGrabCallBack(nullptr);
+        camera.releaseTarget();
+        std::lock_guard<std::mutex> hold(camera.grabMutex);
+        camera.grabbing = false;
+        camera.grabChanged.notify_all();
+      }
+    } finished{camera, driver};
+    // After a failure, the freeze that ends acquisition may fail too: that
+    // second failure reaches no caller, so it is reported.
+    auto freezeAfterFailure = [&] {
+      try {
+        driver.freeze();
+      } catch (QorException* e) {
+        detail::report(detail::takeError(e));
+      } catch (const std::exception& e) {
+        detail::report(Error(e.what(), "", "", 0));
+      } catch (QorCancelEx*) {
+      }
     };
     driver.setGrabCallBack(detail::onGrabFrame);
     try {
-      driver.grabFrames(*state->target, &context);
+      driver.grabFrames(*camera.target, &context);
     } catch (QorException* e) {
       // The frame in hand failed (the handler's own failures are Errors).
-      const Error failure = detail::frameError(e, *state, context.index);
-      driver.freeze();
-      finished();
+      const Error failure = detail::frameError(e, camera, context.index);
+      freezeAfterFailure();
       throw failure;
     } catch (...) {
       // A fault leaves the driver grabbing; nothing more will come.
-      driver.freeze();
-      finished();
+      freezeAfterFailure();
       throw;
     }
-    finished();
     return static_cast<long>(context.made);
   });
 }
 
 void Camera::stop() {
-  std::lock_guard<std::mutex> hold(state->grabMutex);
-  if (!state->grabbing) return;
-  state->stopRequested = true;
-  state->grabChanged.notify_all();
+  CameraState& camera = live();
+  std::lock_guard<std::mutex> hold(camera.grabMutex);
+  if (!camera.grabbing) return;
+  camera.stopRequested = true;
+  camera.grabChanged.notify_all();
 }
 
 bool Camera::grabbing() const { return state && state->grabbing; }
@@ -448,19 +491,28 @@ bool Camera::isOpen() const {
 
 void Camera::close() {
   if (!state) return;
-  {
-    std::unique_lock<std::mutex> hold(state->grabMutex);
-    if (state->grabbing) {
-      if (state->grabThread == std::this_thread::get_id())
-        throw hostError("cameraBusyE", "\"" + state->name + "\" is grabbing; end the grab first",
-                        __FILE__, __LINE__);
-      state->stopRequested = true;
-      state->grabChanged.notify_all();
-      state->grabChanged.wait(hold, [&] { return !state->grabbing; });
+  // A grab may start between the wait below and taking the framework lock
+  // (its start holds the lock until its first frame): closed only when, with
+  // the lock held, none runs; otherwise that grab is stopped and waited for
+  // too. Closing under a grab would take its frame memory away.
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(state->grabMutex);
+      if (state->grabbing) {
+        if (state->grabThread == std::this_thread::get_id())
+          throw hostError("cameraBusyE",
+                          "\"" + state->name + "\" is grabbing; end the grab first", __FILE__,
+                          __LINE__);
+        state->stopRequested = true;
+        state->grabChanged.notify_all();
+        state->grabChanged.wait(hold, [&] { return !state->grabbing; });
+      }
     }
+    FrameworkLock lock;
+    if (state->grabbing) continue;
+    state->closeLocked();
+    return;
   }
-  FrameworkLock lock;
-  state->closeLocked();
 }
 
 }  // namespace veltrane

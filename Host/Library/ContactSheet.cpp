@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 
 #include "HostState.h"
@@ -11,6 +10,18 @@ namespace veltrane {
 namespace {
 // 256 Mi samples: half a gigabyte of 16-bit pixels, PNG rows far below 2^31.
 constexpr long long maxSheetSamples = 1LL << 28;
+
+// The sheet's preconditions, checked in every build: a caller's mistake is
+// refused with "frameFormatE" naming the file, never a write past the sheet.
+[[noreturn]] void refuseSheet(const std::string& file, const std::string& why, long line) {
+  throw hostError("frameFormatE", file + ": " + why, __FILE__, line);
+}
+
+std::string tileSize(long width, long height, int channels, int bits) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels of " +
+         std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
+         std::to_string(bits) + " bits";
+}
 
 long columnsFor(long frames) {
   return static_cast<long>(std::ceil(std::sqrt(static_cast<double>(frames))));
@@ -44,7 +55,11 @@ std::pair<long long, long long> sheetSize(const std::string& file, long frames, 
 }  // namespace
 
 ContactSheet::ContactSheet(const std::string& file, long frames)
-    : file(file), frames(frames), columns(columnsFor(frames)) {}
+    : file(file), frames(frames), columns(frames > 0 ? columnsFor(frames) : 1) {
+  if (frames < 1)
+    refuseSheet(file, "a sheet of " + std::to_string(frames) + " frames; it needs 1 or more",
+                __LINE__);
+}
 
 ContactSheet::ContactSheet(const std::string& file, long frames, const CameraInfo& camera)
     : ContactSheet(file, frames) {
@@ -52,7 +67,28 @@ ContactSheet::ContactSheet(const std::string& file, long frames, const CameraInf
 }
 
 void ContactSheet::place(long index, const FrameImage& frame) {
-  assert(index >= 0 && index < frames);
+  if (index < 0 || index >= frames)
+    refuseSheet(file, "no tile " + std::to_string(index) + " in a sheet of " +
+                          std::to_string(frames) + " frames",
+                __LINE__);
+  if (frame.width <= 0 || frame.height <= 0 || (frame.channels != 1 && frame.channels != 3) ||
+      (frame.bits != 8 && frame.bits != 16) ||
+      frame.samples.size() != static_cast<size_t>(frame.width) *
+                                  static_cast<size_t>(frame.height) *
+                                  static_cast<size_t>(frame.channels))
+    refuseSheet(file, "frame " + std::to_string(index) + " of " +
+                          tileSize(frame.width, frame.height, frame.channels, frame.bits) +
+                          " holds " + std::to_string(frame.samples.size()) +
+                          " samples; a tile is 1 or 3 channels of 8 or 16 bits, every sample given",
+                __LINE__);
+  if (!sheet.samples.empty() &&
+      (frame.width != tileWidth || frame.height != tileHeight ||
+       frame.channels != sheet.channels || frame.bits != sheet.bits))
+    refuseSheet(file, "frame " + std::to_string(index) + " is " +
+                          tileSize(frame.width, frame.height, frame.channels, frame.bits) +
+                          "; the sheet's tiles are " +
+                          tileSize(tileWidth, tileHeight, sheet.channels, sheet.bits),
+                __LINE__);
   if (sheet.samples.empty()) {
     const auto [width, height] = sheetSize(file, frames, frame.width, frame.height,
                                            frame.channels, __FILE__, __LINE__);
@@ -65,8 +101,6 @@ void ContactSheet::place(long index, const FrameImage& frame) {
     tileWidth = frame.width;
     tileHeight = frame.height;
   }
-  assert(columns * (frame.width + gap) - gap == sheet.width);
-  assert(frame.channels == sheet.channels && frame.bits == sheet.bits);
 
   const long left = (index % columns) * (frame.width + gap);
   const long top = (index / columns) * (frame.height + gap);
@@ -77,7 +111,10 @@ void ContactSheet::place(long index, const FrameImage& frame) {
 }
 
 FrameImage ContactSheet::imageOf(long placed) const {
-  assert(placed >= 0 && placed <= frames);
+  if (placed < 0 || placed > frames)
+    refuseSheet(file, "the sheet of " + std::to_string(placed) + " frames of a sheet of " +
+                          std::to_string(frames),
+                __LINE__);
   if (placed == frames || placed == 0 || sheet.samples.empty()) return sheet;
   ContactSheet fewer(file, placed);
   FrameImage tile;

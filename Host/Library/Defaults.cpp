@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ModuleFile.h"
 #include "Veltrane/Host.h"
 
 namespace veltrane {
@@ -26,10 +27,17 @@ fs::path findLibraryFolder() {
   return error ? folder : physical;
 }
 
+}  // namespace
+
+namespace detail {
 const fs::path& libraryFolder() {
   static const fs::path folder = findLibraryFolder();
   return folder;
 }
+}  // namespace detail
+
+namespace {
+using detail::libraryFolder;
 [[maybe_unused]] const fs::path& folderAtLoad = libraryFolder();
 
 // Whether `file` is a module of this library's configuration: NAME.so in

@@ -38,6 +38,8 @@ public:
   ~FrameworkLock();
   FrameworkLock(const FrameworkLock&) = delete;
   FrameworkLock& operator=(const FrameworkLock&) = delete;
+  // Whether this thread holds the lock now.
+  static bool heldHere();
 
   // Gives the lock up entirely for the scope's lifetime, then takes it back
   // at the depth it had.
@@ -116,6 +118,7 @@ long pictureBytes(int colorType, int storage, long width, long height, long dept
 struct DriverSlot {
   QorAcquisition* acquisition = nullptr;
   std::string module;
+  std::string root;  // the root its module reads (see moduleRoot)
   CameraState* openCamera = nullptr;
   // Each camera's settings as the definition file gave them, kept when the
   // camera is first opened (nothing changes a camera before that).
@@ -127,7 +130,7 @@ struct DriverSlot {
 struct LoadedModule {
   std::string file;  // as the first installation named it
   std::string key;   // the canonical path
-  std::string root;  // the installation root it read its configuration from
+  std::string root;  // the root it read its configuration from (see moduleRoot)
   std::unique_ptr<QorModule> module;
   std::vector<std::unique_ptr<DriverSlot>> drivers;
   ~LoadedModule();
@@ -144,6 +147,14 @@ struct InstallationState {
   void useRoot() const;
   std::vector<DriverSlot*> drivers() const;
 };
+
+// The root a module reads: the folder "veltrane-root" beside its file where
+// there is one (a driver's own data, beside it in its build folder), else the
+// installation's.
+std::string moduleRoot(const std::string& file, const std::string& installationRoot);
+// Makes the root of the driver's module the framework's, for the calls into
+// the driver that read it (selection).
+void useRootOf(const DriverSlot& slot);
 
 struct CameraState {
   std::shared_ptr<InstallationState> installation;

@@ -49,7 +49,9 @@ std::string canonicalKey(const std::string& file) {
 //
 // A module reads its configuration from the root when it loads, so one
 // loaded for another root would serve that root's cameras: refused.
-std::shared_ptr<LoadedModule> loadModule(const std::string& file, const std::string& root) {
+std::shared_ptr<LoadedModule> loadModule(const std::string& file,
+                                         const std::string& installationRoot) {
+  const std::string root = moduleRoot(file, installationRoot);
   const std::string key = canonicalKey(file);
   auto& modules = loadedModules();
   std::erase_if(modules, [](const std::weak_ptr<LoadedModule>& m) { return m.expired(); });
@@ -69,12 +71,15 @@ std::shared_ptr<LoadedModule> loadModule(const std::string& file, const std::str
   loaded->file = file;
   loaded->key = key;
   loaded->root = root;
-  refuseSanitizedModule(file);
+  checkModuleFile(file);
   const std::vector<QorAcquisition*> before = listedAcquisitions();
   ReportCollector collector;
+  QorBaseEnv::setVeltranePath(QorString(root.c_str()));
   try {
     loaded->module = std::make_unique<QorModule>(QorString(modulePath(file).c_str()));
+    QorBaseEnv::setVeltranePath(QorString(installationRoot.c_str()));
   } catch (QorException* e) {
+    QorBaseEnv::setVeltranePath(QorString(installationRoot.c_str()));
     Error loaderError = takeError(e);
     if (collector.reports.empty()) throw loaderError;
     for (size_t i = 1; i < collector.reports.size(); ++i) report(collector.reports[i]);
@@ -83,7 +88,7 @@ std::shared_ptr<LoadedModule> loadModule(const std::string& file, const std::str
   for (const Error& error : collector.reports) report(error);
   for (QorAcquisition* acquisition : listedAcquisitions())
     if (std::find(before.begin(), before.end(), acquisition) == before.end())
-      loaded->drivers.push_back(std::make_unique<DriverSlot>(DriverSlot{acquisition, file, nullptr, {}}));
+      loaded->drivers.push_back(std::make_unique<DriverSlot>(DriverSlot{acquisition, file, root, nullptr, {}}));
   modules.push_back(loaded);
   return loaded;
 }
@@ -237,6 +242,8 @@ CameraInfo describe(const DriverSlot& slot, QorCamera& camera) {
   info.height = camera.size(1);
   info.depth = camera.depth(0);
   info.frameBytes = camera.bufferSize();
+  info.colorFilter = camera.colorFilter().c_str();
+  info.significantBits = camera.significantBits();
   for (QorLong k = 0; k < channelsOf(camera); ++k) {
     info.gain.push_back(camera.gain(k));
     info.offset.push_back(camera.offset(k));
@@ -309,6 +316,16 @@ std::optional<TestImage> findTestImage(const std::string& root, const CameraInfo
 
 void InstallationState::useRoot() const { QorBaseEnv::setVeltranePath(QorString(root.c_str())); }
 
+std::string moduleRoot(const std::string& file, const std::string& installationRoot) {
+  std::error_code error;
+  const std::filesystem::path own =
+      std::filesystem::path(modulePath(file)).parent_path() / "veltrane-root";
+  return std::filesystem::is_directory(own, error) ? own.lexically_normal().string()
+                                                   : installationRoot;
+}
+
+void useRootOf(const DriverSlot& slot) { QorBaseEnv::setVeltranePath(QorString(slot.root.c_str())); }
+
 std::vector<DriverSlot*> InstallationState::drivers() const {
   std::vector<DriverSlot*> slots;
   for (const auto& module : modules)
@@ -377,11 +394,14 @@ std::vector<DriverInfo> Installation::drivers() const {
   FrameworkLock lock;
   std::vector<DriverInfo> found;
   for (detail::DriverSlot* slot : state->drivers())
-    found.push_back(DriverInfo{slot->acquisition->name().c_str(), slot->module});
+    found.push_back(DriverInfo{slot->acquisition->name().c_str(), slot->module, slot->root});
   return found;
 }
 
 std::optional<TestImage> Installation::findTestImage(const CameraInfo& camera) const {
+  FrameworkLock lock;
+  for (detail::DriverSlot* slot : state->drivers())
+    if (slot->module == camera.module) return detail::findTestImage(slot->root, camera);
   return detail::findTestImage(state->root, camera);
 }
 
@@ -408,7 +428,7 @@ std::optional<Error> Installation::trySelect(size_t driverIndex, const std::stri
     QorCamera* found = slot.acquisition->findCamera(QorString(camera.c_str()));
     if (found == nullptr)
       QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0), QorString(camera.c_str()));
-    state->useRoot();
+    detail::useRootOf(slot);
     try {
       QorTickSource::setVirtual(detail::selectionTick);
       slot.acquisition->setCamera(*found);
@@ -446,7 +466,7 @@ Camera Installation::open(const OpenOptions& options) {
     for (const auto& [param, value] : options.parameters)
       camera->getParam(QorString(param.c_str())).setValue(QorString(value.c_str()));
 
-    state->useRoot();
+    detail::useRootOf(slot);
     QorTickSource::setVirtual(detail::selectionTick);
     driver.setCamera(name);
     detail::setChannels(driver, options.gain, options.offset);
@@ -457,7 +477,7 @@ Camera Installation::open(const OpenOptions& options) {
     opened->camera = &driver.camera();
     opened->name = options.camera;
     opened->target = new QorBuffer<unsigned char>;
-    opened->testImage = detail::findTestImage(state->root, detail::describe(slot, *opened->camera));
+    opened->testImage = detail::findTestImage(slot.root, detail::describe(slot, *opened->camera));
     slot.openCamera = opened.get();
     return Camera(std::move(opened));
   });

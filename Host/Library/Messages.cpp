@@ -19,6 +19,10 @@ const QorMessageText hostMessages[] = {
     {"moduleRootE", "module already loaded for another installation root: %1"},
     // What the host tells a careful user.
     {"debugModuleE", "module of the debug configuration (sanitized) in a release host: %1"},
+    {"releaseModuleE", "module of the release configuration in a debug host: %1"},
+    // Writing a new driver project.
+    {"badDriverNameE", "not a driver name: %1"},
+    {"folderExistsE", "the folder is there already: %1"},
     {nullptr, nullptr},
 };
 

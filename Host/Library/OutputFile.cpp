@@ -1,9 +1,11 @@
 #include "OutputFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -40,6 +42,68 @@ std::string linkTarget(const std::string& path) {
   return at;  // a loop: the open below reports it
 }
 
+// The temporary files being written now, for a signal handler that ends the
+// process to remove. A slot is free (0), being filled or emptied by its writer
+// (1), published (2) or taken by the handler (3), which only ever reads it.
+// With every slot in use a write goes on unlisted.
+struct InProgressSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+constexpr int kInProgressSlots = 64;
+InProgressSlot inProgress[kInProgressSlots];
+
+class Listed {
+public:
+  explicit Listed(const std::string& path) {
+    if (path.size() >= PATH_MAX) return;
+    for (InProgressSlot& candidate : inProgress) {
+      int expected = 0;
+      if (!candidate.state.compare_exchange_strong(expected, 1)) continue;
+      std::memcpy(candidate.path, path.c_str(), path.size() + 1);
+      candidate.state.store(2);
+      slot = &candidate;
+      return;
+    }
+  }
+  ~Listed() {
+    int expected = 2;
+    // Taken by a handler: the process is ending, the slot is never reused.
+    if (slot != nullptr) slot->state.compare_exchange_strong(expected, 0);
+  }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+
+private:
+  InProgressSlot* slot = nullptr;
+};
+
+// A new file beside `target` named ".NAME.XXXXXX", made with `mode` for the
+// kernel to apply the umask to (the process umask is never touched: another
+// thread may be creating files).
+int createTemporary(const std::string& target, mode_t mode, std::string& temporary) {
+  static const char letters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string base = target.substr(target.rfind('/') + 1);
+  const std::string stem = folderOf(target) + "/." + base + ".";
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+      const unsigned mixed = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
+      for (size_t k = 0; k < sizeof random; ++k)
+        random[k] = static_cast<unsigned char>(mixed >> (4 * k));
+    }
+    temporary = stem;
+    for (unsigned char r : random) temporary += letters[r % (sizeof letters - 1)];
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 bool writeAll(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -70,21 +134,14 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
   }
   if (exists && S_ISDIR(existing.st_mode)) refuse(file, EISDIR, __LINE__);
 
-  const std::string base = target.substr(target.rfind('/') + 1);
-  std::string temporary = folderOf(target) + "/." + base + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
+  std::string temporary;
+  // The result gets the mode of the file it replaces (private until then),
+  // else that of a new file.
+  const int fd = createTemporary(target, exists ? 0600 : 0666, temporary);
   if (fd < 0) refuse(file, errno, __LINE__);
-  // mkstemp makes the file private; the result gets the mode of the file it
-  // replaces, else that of a new file.
-  mode_t mode = 0666;
-  if (exists) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  bool done = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes, size);
+  const Listed listed(temporary);
+  bool done = (!exists || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
+              writeAll(fd, bytes, size);
   int error = errno;
   if (::close(fd) != 0 && done) {
     done = false;
@@ -97,6 +154,13 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
   if (!done) {
     ::unlink(temporary.c_str());
     refuse(file, error, __LINE__);
+  }
+}
+
+void removeFilesInProgress() noexcept {
+  for (InProgressSlot& slot : inProgress) {
+    int expected = 2;
+    if (slot.state.compare_exchange_strong(expected, 3)) ::unlink(slot.path);
   }
 }
 }  // namespace veltrane

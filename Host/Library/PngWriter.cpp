@@ -62,6 +62,22 @@ bool encode(const FrameImage& image, png_bytep* rows, PngOutput& output) {
 }  // namespace
 
 std::vector<unsigned char> encodePng(const FrameImage& image) {
+  // Checked before a sample is read: the rows are built from these numbers.
+  constexpr long maxSide = 0x7fffffff;  // PNG's limit for width and height
+  if (image.width <= 0 || image.height <= 0 || image.width > maxSide ||
+      image.height > maxSide || (image.channels != 1 && image.channels != 3) ||
+      (image.bits != 8 && image.bits != 16) ||
+      image.samples.size() != static_cast<unsigned long long>(image.width) *
+                                  static_cast<unsigned long long>(image.height) *
+                                  static_cast<unsigned long long>(image.channels))
+    throw hostError("frameFormatE",
+                    "PNG: an image of " + std::to_string(image.width) + " x " +
+                        std::to_string(image.height) + " pixels, " +
+                        std::to_string(image.channels) + " channels of " +
+                        std::to_string(image.bits) + " bits, with " +
+                        std::to_string(image.samples.size()) +
+                        " samples; PNG takes 1 or 3 channels of 8 or 16 bits, every sample given",
+                    __FILE__, __LINE__);
   // PNG holds 16-bit samples most significant byte first.
   const size_t bytesPerSample = image.bits / 8;
   const size_t rowBytes = static_cast<size_t>(image.width) * image.channels * bytesPerSample;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -20,9 +21,11 @@
 #include "HostTestSupport.h"
 
 // The environment of GStreamer in the tests and in the programs they run:
-// this build's plugin directory beside the system's plugins, a registry file
-// of the test's own, and plugins scanned in the process that scans (a debug
-// plugin needs the sanitizer runtime, which gst-plugin-scanner lacks).
+// this build's plugin directory beside links to just the system plugins the
+// tests use (what else the machine has installed is never loaded), a
+// registry file of the test's own, and plugins scanned in the process that
+// scans (a debug plugin needs the sanitizer runtime, which
+// gst-plugin-scanner lacks).
 inline std::map<std::string, std::string> gstEnvironment() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name()
@@ -32,6 +35,7 @@ inline std::map<std::string, std::string> gstEnvironment() {
   std::filesystem::create_directories(GST_REGISTRY_DIR);
   std::map<std::string, std::string> environment{
       {"GST_PLUGIN_PATH", GST_PLUGIN_DIR},
+      {"GST_PLUGIN_SYSTEM_PATH", GST_SYSTEM_PLUGINS},
       {"GST_REGISTRY", std::string(GST_REGISTRY_DIR) + "/" + name + ".bin"},
       {"GST_REGISTRY_FORK", "no"},
   };

@@ -1,6 +1,8 @@
 // veltrane's command line as users and scripts meet it: each error gives its
 // one line and exit status, listings and check say what the installation
 // holds, and the defaults are the build's own sample module and root.
+#include <algorithm>
+
 #include "HostTestSupport.h"
 
 namespace {
@@ -184,6 +186,23 @@ TEST_F(CommandTest, PatternKeepsPercentSignsAndFlags) {
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_TRUE(std::filesystem::exists(root.file("100%-000.raw")));
   EXPECT_TRUE(std::filesystem::exists(root.file("100%-001.raw")));
+}
+
+// A module that fails at start hides neither the drivers that loaded nor its
+// own failure: both listings show the sample, its error line follows, status 1.
+TEST_F(CommandTest, ListingsShowTheModulesThatLoadedBesideOneThatFailed) {
+  const std::string broken = root.file("broken.so");
+  writeBytes(broken, Bytes{'n', 'o', 't', ' ', 'E', 'L', 'F', '\n'});
+  for (const char* command : {"drivers", "cameras"}) {
+    SCOPED_TRACE(command);
+    const HostRun run = inRoot({"--module", broken, "--module", SAMPLE_MODULE, command});
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("Sample 1 (simulated camera)")) << run.out;
+    // One error line, naming the file, whatever the loader found wrong with it.
+    EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
+    EXPECT_EQ(0u, run.err.rfind("veltrane: ", 0)) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(broken)) << run.err;
+  }
 }
 
 TEST_F(CommandTest, DriversAndCamerasListWhatTheModuleOffers) {

@@ -29,11 +29,15 @@ install_prefix() {
 }
 
 # Configures and builds the driver folder $1 in $2 with plain cmake against
-# the prefix $3, in this build's configuration.
+# the prefix $3, in this build's configuration; further arguments go to cmake.
 build_driver() {
-  run_logged "$2.configure.log" cmake -S "$1" -B "$2" -G Ninja \
-    -DCMAKE_BUILD_TYPE="$SDK_CONFIG" -DCMAKE_PREFIX_PATH="$3"
-  run_logged "$2.build.log" cmake --build "$2" -j 8
+  source=$1
+  build=$2
+  prefix_path=$3
+  shift 3
+  run_logged "$build.configure.log" cmake -S "$source" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$SDK_CONFIG" -DCMAKE_PREFIX_PATH="$prefix_path" "$@"
+  run_logged "$build.build.log" cmake --build "$build" -j 8
 }
 
 # veltrane from the unrelated folder.
@@ -100,10 +104,104 @@ expect_defaults() {
   expect_line "$check" "ok     installation root $prefix/share/veltrane/root"
 }
 
+# The front ends of the prefix $1 as a new user meets them, from an
+# unrelated folder with nothing but the plug-in path or PYTHONPATH set, each
+# camera's frames against those of the prefix's veltrane: veltranesrc seen by
+# gst-inspect-1.0 with a fresh registry and a pipeline of it into a file, and
+# `import veltrane` snapping a frame. GStreamer's system plug-ins are its core
+# elements alone, so that nothing else the machine has installed takes part.
+check_front_ends() {
+  prefix=$1
+  host=$prefix/bin/veltrane
+  plugins=$prefix/lib/gstreamer-1.0
+  [ "$(ls "$plugins")" = libgstveltrane.so ] || fail "$plugins holds $(ls "$plugins")"
+  for file in "$plugins/libgstveltrane.so" "$prefix/$SDK_PYTHON_DIR"/veltrane*.so \
+    "$prefix/$SDK_PYTHON_DIR"/veltrane/*.so; do
+    [ -f "$file" ] || continue
+    if readelf -d "$file" | grep -q 'lib[a-z]*san\.so\|QorBaseD\|VeltraneHostD'; then
+      fail "$file is a sanitized (debug) build"
+    fi
+  done
+  system_plugins=$SDK_GST_SYSTEM_PLUGINS
+  registry=$(mktemp -d "$work/registry.XXXXXX")
+
+  inspect=$(cd "$work/elsewhere" && GST_PLUGIN_PATH=$plugins GST_PLUGIN_SYSTEM_PATH_1_0=$system_plugins \
+    GST_REGISTRY_1_0=$registry/r.bin gst-inspect-1.0 veltrane 2>&1) ||
+    fail "gst-inspect-1.0 veltrane with $plugins failed:
+$inspect"
+  printf '%s\n' "$inspect" | grep -q "Filename  *$plugins/libgstveltrane.so\$" ||
+    fail "gst-inspect-1.0 did not load $plugins/libgstveltrane.so:
+$inspect"
+  inspect=$(cd "$work/elsewhere" && GST_PLUGIN_PATH=$plugins GST_PLUGIN_SYSTEM_PATH_1_0=$system_plugins \
+    GST_REGISTRY_1_0=$registry/r.bin gst-inspect-1.0 veltranesrc 2>&1) ||
+    fail "gst-inspect-1.0 veltranesrc failed:
+$inspect"
+
+  veltrane_at "$host" cameras --json | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' >"$work/cameras"
+  [ -s "$work/cameras" ] || fail "$host lists no camera"
+  while IFS= read -r camera; do
+    rm -rf "$work/grab" "$work/gst.raw" "$work/grab.raw" "$work/snap.raw" "$work/python.raw"
+    mkdir -p "$work/grab"
+    veltrane_at "$host" grab --camera "$camera" --frames 4 --fps 5 --out "$work/grab/f%02d.raw" >/dev/null
+    cat "$work"/grab/f0[0-3].raw >"$work/grab.raw"
+    (cd "$work/elsewhere" && GST_PLUGIN_PATH=$plugins GST_PLUGIN_SYSTEM_PATH_1_0=$system_plugins \
+      GST_REGISTRY_1_0=$registry/r.bin gst-launch-1.0 -q veltranesrc "camera=$camera" num-buffers=4 ! \
+      video/x-raw,framerate=5/1 ! filesink "location=$work/gst.raw") ||
+      fail "the pipeline of camera \"$camera\" from $plugins failed"
+    cmp "$work/grab.raw" "$work/gst.raw" ||
+      fail "camera \"$camera\": the installed element's frames differ from veltrane grab's"
+
+    veltrane_at "$host" snap --camera "$camera" --elapsed-ms 1700 --out "$work/snap.raw" >/dev/null
+    (cd "$work/elsewhere" && PYTHONPATH=$prefix/$SDK_PYTHON_DIR CAMERA=$camera OUT=$work/python.raw \
+      PREFIX=$prefix "$SDK_PYTHON" -c '
+import os
+import veltrane
+where = os.path.realpath(veltrane.__file__)
+if not where.startswith(os.path.realpath(os.environ["PREFIX"]) + "/"):
+    raise SystemExit("veltrane was imported from " + where)
+with veltrane.Installation().open(os.environ["CAMERA"]) as camera:
+    frame = camera.snap_bytes(elapsed_ms=1700)
+with open(os.environ["OUT"], "wb") as out:
+    out.write(frame.tobytes())
+') || fail "import veltrane from $prefix/$SDK_PYTHON_DIR failed"
+    cmp "$work/snap.raw" "$work/python.raw" ||
+      fail "camera \"$camera\": the installed Python module's frame differs from veltrane snap's"
+  done <"$work/cameras"
+  echo "the front ends of $prefix make the frames of its veltrane"
+}
+
+# Both configurations' trees, as `make install` and `make package` take them;
+# 77 (skipped) when the other one has not been built.
+other_tree_or_skip() {
+  other_tree=$SDK_OTHER_TREE
+  if ! [ -f "$other_tree/cmake_install.cmake" ] || ! [ -d "$other_tree/lib/veltrane/modules" ]; then
+    echo "the other configuration's tree $other_tree is not built; skipped"
+    exit 77
+  fi
+}
+
 case $test_name in
 OutOfTreeSampleAndMovedPrefix)
   prefix=$work/prefix
   install_prefix "$prefix"
+  # What users run carries no test hook: no probe or fault injection in the
+  # host, the libraries and the modules, no replacement of the global
+  # operator new outside the conformance kit's own program, and no header
+  # that declares a hook.
+  for file in "$prefix/bin/$SDK_HOST_NAME" "$prefix"/lib/*.so.* "$prefix"/lib/veltrane/modules/*.so; do
+    hooks=$(nm -C "$file" | grep -E ' [TtWw] .*(QorProbe|QorAllocatorFault|QorTrace::|InstructionSet|acquireFrameChecked)' || true)
+    [ -z "$hooks" ] || fail "$file holds test hooks:
+$hooks"
+    # (Placement new, an inline of the C++ library, is no replacement.)
+    if nm -C "$file" | grep -E ' [TW] operator new' | grep -qv 'void\*)$'; then
+      fail "$file replaces the global operator new"
+    fi
+  done
+  nm -C "$prefix/lib/veltrane/veltrane-conform$SDK_SUFFIX" | grep -qE ' [TW] operator new\(unsigned long\)$' ||
+    fail "the conformance kit's program counts no allocations"
+  if grep -rlE 'QorProbe|QorAllocatorFault|setInconsistencyObserver|acquireFrameChecked|useInstructionSet|lastKernel' "$prefix/include"; then
+    fail "the installed headers above declare test hooks"
+  fi
   # The sample folder as a driver writer copies it, far from the repository.
   cp -R "$SDK_SAMPLE_SOURCE" "$work/Sample1"
   build_driver "$work/Sample1" "$work/sample-build" "$prefix"
@@ -111,6 +209,17 @@ OutOfTreeSampleAndMovedPrefix)
   [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample-build")"
   exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
   [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  # The installed pixel library is linked in, and needs nothing at run time.
+  nm -C "$module" | grep -q 'veltrane::PixelPlan::apply' ||
+    fail "$module holds no code of the pixel library"
+  needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(lib\(Qor\|Veltrane\)[^]]*\)\]/\1/p' | sort | tr '\n' ' ')
+  [ "$needed" = "libQorBase$SDK_SUFFIX.so.0 libQorFrameGrabber$SDK_SUFFIX.so.0 " ] ||
+    fail "$module needs $needed of the framework"
+  # Its fast path through the installed library against its checked form.
+  build_driver "$SDK_FAST_PATH_CHECK_SOURCE" "$work/fast-path-check" "$prefix" \
+    -DSAMPLE_SOURCE="$work/Sample1"
+  "$work/fast-path-check/FastPathCheck" "$prefix/share/veltrane/root" ||
+    fail "the out-of-tree sample's fast path differs from its checked form"
   expect_defaults "$prefix"
   compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
 
@@ -121,6 +230,23 @@ OutOfTreeSampleAndMovedPrefix)
   if grep -rlF "$prefix/" "$moved"; then fail "the files above name the old prefix $prefix"; fi
   expect_defaults "$moved"
   compare_frames "$moved/bin/$SDK_HOST_NAME" "$module"
+  ;;
+
+OutOfTreeSensorSimulator)
+  # The second sample as a driver writer copies it: its folder alone, built
+  # with the installed package, its frames those of the in-tree module.
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  cp -R "$SDK_SAMPLE2_SOURCE" "$work/Sample2"
+  build_driver "$work/Sample2" "$work/sample2-build" "$prefix"
+  module=$work/sample2-build/QorSample2$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample2-build")"
+  exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  [ -f "$work/sample2-build/veltrane-root/Drivers/QorSample2/Sample2.cam" ] ||
+    fail "the out-of-tree build put no camera definition file beside $module"
+  SDK_INTREE_MODULE=$SDK_INTREE_SAMPLE2
+  compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
   ;;
 
 ModuleOwnTexts)
@@ -139,20 +265,90 @@ ModuleOwnTexts)
     VELTRANE_MODULE_PATH="$work/testcam:$work/missing::$work/other" \
       "$prefix/bin/$SDK_HOST_NAME" drivers --json)
   expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$SDK_SUFFIX.so"
   expect_driver "$drivers" "SDK test camera (no pictures)" "$own"
-  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
-    fail "expected the sample and the test module alone (not $other):
+  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 3 ] ||
+    fail "expected the two samples and the test module alone (not $other):
 $drivers"
+  ;;
+
+NewDriverProject)
+  # new-driver's project as its README has it: built against a moved prefix,
+  # run from its build folder beside the installed sample, checked, installed.
+  install_prefix "$work/first"
+  mkdir -p "$work/moved"
+  mv "$work/first" "$work/moved/prefix"
+  prefix=$work/moved/prefix
+  host=$prefix/bin/$SDK_HOST_NAME
+  veltrane_at "$host" new-driver Bars "$work/Bars" >/dev/null
+  for file in Bars.cpp Bars.cam CMakeLists.txt README.md; do
+    [ -f "$work/Bars/$file" ] || fail "new-driver wrote no $file"
+  done
+  if veltrane_at "$host" new-driver Bars "$work/Bars" 2>"$work/again.err"; then
+    fail "new-driver wrote into an existing folder"
+  fi
+  grep -q 'folderExistsE' "$work/again.err" || fail "existing folder: $(cat "$work/again.err")"
+  if veltrane_at "$host" new-driver 2Bars "$work/other" 2>"$work/name.err"; then
+    fail "new-driver took 2Bars as a name"
+  fi
+  grep -q 'badDriverNameE' "$work/name.err" || fail "bad name: $(cat "$work/name.err")"
+
+  build_driver "$work/Bars" "$work/Bars/build" "$prefix"
+  module=$work/Bars/build/Bars$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the project built no $module: $(ls "$work/Bars/build")"
+  # Uninstalled: its own data from the build folder, the sample's from the root.
+  drivers=$(cd "$work/elsewhere" && VELTRANE_MODULE_PATH="$work/Bars/build" "$host" drivers --json)
+  expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Bars (new driver)" "$module"
+  cameras=$(cd "$work/elsewhere" && VELTRANE_MODULE_PATH="$work/Bars/build" "$host" cameras)
+  expect_line "$cameras" "Bars (new driver): 1 camera"
+  expect_line "$cameras" "Sample 1 (simulated camera): 3 cameras"
+  conform=$(veltrane_at "$host" --module "$module" conform) || fail "conform failed:
+$conform"
+  printf '%s\n' "$conform" | grep -q '^[0-9]* passed, 0 failed' || fail "conform: $conform"
+
+  # Installed into the prefix: module, definition file and all, found by default.
+  run_logged "$work/install-bars.log" cmake --install "$work/Bars/build" --prefix "$prefix"
+  [ -f "$prefix/share/veltrane/root/Drivers/Bars/Bars.cam" ] ||
+    fail "cmake --install put no Drivers/Bars/Bars.cam into the root"
+  cameras=$(veltrane_at "$host" cameras)
+  expect_line "$cameras" "Bars (new driver): 1 camera"
+  expect_line "$cameras" "Sample 1 (simulated camera): 3 cameras"
+  veltrane_at "$host" snap --camera "Bars 8-bit" --elapsed-ms 500 --out "$work/bars.raw" >/dev/null
+  [ "$(wc -c <"$work/bars.raw")" -eq 76800 ] || fail "a frame of Bars 8-bit is not 76800 bytes"
+  ;;
+
+DriverGuideCommands)
+  # Every command of the installed guide's sh blocks, in order, in a folder of
+  # their own, against both configurations installed into a moved prefix.
+  other_tree=$SDK_OTHER_TREE
+  if ! [ -f "$other_tree/cmake_install.cmake" ]; then
+    echo "the other configuration's tree $other_tree is not built; skipped"
+    exit 77
+  fi
+  install_prefix "$work/first"
+  run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$work/first"
+  # python3 is the interpreter the module was built for, as on a Debian system.
+  mkdir -p "$work/moved" "$work/guide" "$work/python"
+  ln -s "$SDK_PYTHON" "$work/python/python3"
+  mv "$work/first" "$work/moved/prefix"
+  prefix=$work/moved/prefix
+  guide=$prefix/share/doc/veltrane/DriverGuide.md
+  [ -f "$guide" ] || fail "no $guide"
+  awk '/^```sh$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$guide" >"$work/guide.sh"
+  [ -s "$work/guide.sh" ] || fail "the guide has no sh block"
+  (cd "$work/guide" && PREFIX=$prefix PATH=$prefix/bin:$work/python:$PATH GST_REGISTRY=$work/registry.bin \
+    GST_PLUGIN_SYSTEM_PATH_1_0=$SDK_GST_SYSTEM_PLUGINS \
+    bash -eux "$work/guide.sh") >"$work/guide.log" 2>&1 ||
+    { tail -40 "$work/guide.log" >&2; fail "a command of the guide failed (log above)"; }
+  grep -q '^[0-9]* passed, 0 failed' "$work/guide.log" || fail "conform did not pass in the guide's run"
+  echo "$(grep -c . "$work/guide.sh") commands of the guide ran"
   ;;
 
 BothConfigurations)
   # As `make install` does it: the other configuration's tree into the same
-  # prefix. Skipped (77) when that tree has not been built.
-  other_tree=$SDK_OTHER_TREE
-  if ! [ -f "$other_tree/cmake_install.cmake" ] || ! [ -d "$other_tree/lib/veltrane/modules" ]; then
-    echo "the other configuration's tree $other_tree is not built; skipped"
-    exit 77
-  fi
+  # prefix.
+  other_tree_or_skip
   prefix=$work/prefix
   install_prefix "$prefix"
   run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$prefix"
@@ -165,9 +361,24 @@ BothConfigurations)
   for variant in "" D; do
     drivers=$(veltrane_at "$prefix/bin/veltrane$variant" drivers --json)
     expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$variant.so"
-    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 1 ] ||
+    expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$variant.so"
+    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
       fail "veltrane$variant loads another configuration's module too:
 $drivers"
+  done
+  # Given the other configuration's module, each host refuses it before it
+  # loads (a second copy of the framework, or a sanitizer runtime loaded too
+  # late), naming the host to load it with.
+  for pair in "veltrane QorSample1D debugModuleE veltraneD" "veltraneD QorSample1 releaseModuleE veltrane"; do
+    # shellcheck disable=SC2086
+    set -- $pair
+    if refusal=$(veltrane_at "$prefix/bin/$1" --module "$prefix/lib/veltrane/modules/$2.so" drivers 2>&1); then
+      fail "$1 loaded $2.so: $refusal"
+    fi
+    case $refusal in
+    *"load it with $prefix/bin/$4 [$3]"*) ;;
+    *) fail "$1 given $2.so: no $3 naming $prefix/bin/$4 in: $refusal" ;;
+    esac
   done
   # The copied sample in both build types against the one prefix, each run by
   # its own host, alike to the in-tree module.
@@ -181,6 +392,31 @@ $drivers"
     fail "the Release module is not linked against the release libraries"
   compare_frames "$prefix/bin/veltrane" "$work/sample-Release/QorSample1.so"
   compare_frames "$prefix/bin/veltraneD" "$work/sample-Debug/QorSample1D.so"
+  ;;
+
+FrontEnds)
+  # `make install PREFIX=...`, the prefix moved, and `make package` unpacked:
+  # the plug-in and the Python module there are the release builds, and work.
+  other_tree_or_skip
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$prefix"
+  mkdir -p "$work/moved"
+  mv "$prefix" "$work/moved/"
+  check_front_ends "$work/moved/prefix"
+
+  run_logged "$work/cpack.log" cpack --config "$SDK_BUILD_TREE/CPackConfig.cmake" -B "$work/package" \
+    -D "CPACK_INSTALL_CMAKE_PROJECTS=$SDK_BUILD_TREE;Veltrane;ALL;/;$other_tree;Veltrane;ALL;/"
+  deb=$(ls "$work"/package/veltrane_*.deb)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for package in python3-numpy "python3 (" libgstreamer1.0-0 libgstreamer-plugins-base1.0-0; do
+    case $depends in
+    *"$package"*) ;;
+    *) fail "$deb: Depends lacks $package: $depends" ;;
+    esac
+  done
+  dpkg-deb -x "$deb" "$work/unpacked"
+  check_front_ends "$work/unpacked/usr"
   ;;
 
 DebianPackage)
@@ -199,6 +435,7 @@ DebianPackage)
   expect_defaults "$usr"
   compare_frames "$usr/bin/$SDK_HOST_NAME" "$usr/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
   for file in "$usr/include/veltrane/Veltrane/Host.h" "$usr/include/veltrane/Qor/SmartPointer.h" \
+    "$usr/include/veltrane/Veltrane/Pixels.h" "$usr/lib/libVeltranePixels$SDK_SUFFIX.a" \
     "$usr/lib/cmake/Veltrane/VeltraneConfig.cmake" "$usr/share/doc/veltrane/DriverGuide.md"; do
     [ -f "$file" ] || fail "the package lacks $file"
   done

@@ -99,6 +99,21 @@ public:
   int grabbing() const { return grabFlag; }
   void setGrabbing(int on) { grabFlag = on; }
 
+  // Facts of the frame last made, for drivers whose cameras count and time
+  // their frames: the camera's frame counter (it jumps where frames were
+  // dropped) and its timestamp in microseconds since selection. A driver sets
+  // them with each frame, before the frame callback; hasFrameFacts() reads 0
+  // until a driver first does and after clearFrameFacts() (at selection).
+  void setFrameFacts(long long counter, long long timestampUs) {
+    factsCounter = counter;
+    factsTimestampUs = timestampUs;
+    factsSet = 1;
+  }
+  void clearFrameFacts() { factsSet = 0; }
+  int hasFrameFacts() const { return factsSet; }
+  long long frameCounter() const { return factsCounter; }
+  long long frameTimestampUs() const { return factsTimestampUs; }
+
   QorGrabCallBack grabCallBack() const { return callBack; }
   // Installed by the host: called after every frame of grabFrames.
   void setGrabCallBack(QorGrabCallBack function) { callBack = function; }
@@ -112,6 +127,9 @@ private:
   QorTSmartP<QorCamera> currentHold;
   int grabFlag = 0;
   QorGrabCallBack callBack = nullptr;
+  long long factsCounter = 0;
+  long long factsTimestampUs = 0;
+  int factsSet = 0;
   double exposureTime = 0.0;
   double exposureTimeDelay = 0.0;
 };

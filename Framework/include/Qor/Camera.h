@@ -37,6 +37,21 @@ public:
   QorLong size(QorLong dim) const;
   // Bits per sample; every channel has the same depth.
   QorLong depth(QorLong channel) const;
+  // What a host needs to show frames of sensors that a plain depth does not
+  // describe; any driver may set them (at selection, say), and hosts read
+  // them without knowing the driver:
+  // - colorFilter(): the colour filter array of a grey (one sample a pixel)
+  //   frame, named by its top-left 2 x 2 pixels in reading order: "RGGB",
+  //   "GRBG", "GBRG" or "BGGR"; empty for a plain grey or a colour frame.
+  //   Anything else raises "badColorFilterE".
+  // - significantBits(): how many low bits of each sample carry the value
+  //   (a 12-bit sensor's samples stored in 16 bits, LSB-aligned: 12); the
+  //   bits above them are zero. 0, the default, means all of depth().
+  //   Outside 0 to 16 raises "badSignificantBitsE".
+  const QorString& colorFilter() const { return filterPattern; }
+  void setColorFilter(const QorString& pattern);
+  QorLong significantBits() const { return valueBits; }
+  void setSignificantBits(QorLong bits);
   // The camera's own copy of a declared parameter; "noSuchParamE" with the
   // name when it has none.
   QorParam& getParam(const QorString& name);
@@ -44,7 +59,8 @@ public:
   QorLong paramCount() const { return static_cast<QorLong>(params.size()); }
   QorParam& param(QorLong i);
 
-  // Set by the framework while it builds cameras, and by tests.
+  // Set by the framework while it builds cameras, by a driver whose camera's
+  // layout follows from its parameters, and by tests.
   void setKind(QorLong colorType, QorLong storage);
   void setGeometry(QorLong width, QorLong height, QorLong depth);
   void setBufferSize(QorLong bytes) { frameBytes = bytes; }
@@ -63,6 +79,8 @@ private:
   QorLong height = 0;
   QorLong bitsPerSample = 8;
   QorLong frameBytes = 0;
+  QorString filterPattern;
+  QorLong valueBits = 0;
   float gains[channels] = {1.0f, 1.0f, 1.0f};
   float offsets[channels] = {0.0f, 0.0f, 0.0f};
   std::vector<QorTSmartP<QorParam>> params;

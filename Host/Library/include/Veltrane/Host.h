@@ -103,11 +103,24 @@ std::vector<std::string> defaultModules();
 // packages carry it.
 std::string version();
 
+// Settings as hosts take them in text, refused with "badParamValueE" naming
+// `what` and the text:
+// - parseChannelValues: "2" or "1,2,1" (also GStreamer's "<1, 2, 1>"), one
+//   value for every channel or one a channel; finite numbers only; "" none.
+// - parseAssignments: "Speed=200,File=other.raw", in order; "" none.
+std::vector<float> parseChannelValues(const std::string& text, const std::string& what);
+std::vector<std::pair<std::string, std::string>> parseAssignments(const std::string& text,
+                                                                  const std::string& what);
+
 enum class PixelFormat { grey8, grey16, rgb8 };
 
 struct DriverInfo {
   std::string name;    // the display name
   std::string module;  // the file of the module that registered it
+  // The root its module reads: the folder "veltrane-root" beside the module's
+  // file where there is one (a driver's own data in its build folder), else
+  // the installation's. Not part of the JSON form.
+  std::string root;
 };
 
 struct Parameter {
@@ -126,6 +139,13 @@ struct CameraInfo {
   long height = 0;
   long depth = 0;       // bits a sample
   long frameBytes = 0;  // the frame buffer's size
+  // What a grey frame's samples are beyond their depth, as the driver says:
+  // the colour filter array named by its top-left 2 x 2 pixels ("RGGB",
+  // "GRBG", "GBRG", "BGGR"; empty: none), and how many low bits of each
+  // sample carry the value (12 for a 12-bit sensor in 16-bit samples; 0: all
+  // of depth).
+  std::string colorFilter;
+  long significantBits = 0;
   std::vector<float> gain;    // one a channel
   std::vector<float> offset;  // likewise
   std::vector<Parameter> parameters;
@@ -216,6 +236,12 @@ struct FrameInfo {
   // Gain, offset and parameters in force for this frame; never null in a
   // frame of the library's.
   std::shared_ptr<const FrameSettings> settings;
+  // The camera's own frame counter and timestamp (microseconds since
+  // selection, on the camera's clock), where its driver gives them with each
+  // frame; empty otherwise. A counter that jumps by more than one says the
+  // camera dropped frames (its host fell behind, or it simulates that).
+  std::optional<long long> cameraCounter;
+  std::optional<long long> cameraTimestampUs;
 };
 
 // The memory of the next frame, frameBytes() long. Called before each frame,
@@ -237,11 +263,13 @@ public:
   // an Error with its own reason (a bad camera definition file names file,
   // line and column), unless keepGoing. Installations naming one module file
   // share its load, its drivers and their cameras' settings; a module loaded
-  // for another root by a live installation is refused ("moduleRootE"). A module built with a sanitizer
-  // runtime that this library was built without (a debug module in a release
-  // host) is refused before it is loaded, with "debugModuleE" naming the
-  // debug veltrane beside it when there is one: loading it would end the
-  // process.
+  // for another root by a live installation is refused ("moduleRootE"). A module of the other configuration
+  // is refused before it is loaded, with the host to load it with where one
+  // is found: "debugModuleE" in a release host (its sanitizer runtime would
+  // end the process), "releaseModuleE" in a debug one (the framework would be
+  // loaded twice). So is a file the system loader must not be given: no
+  // regular file (a FIFO would block), an ELF file for another machine or a
+  // truncated one ("moduleLoadE", saying which).
   explicit Installation(const InstallationOptions& options = {});
 
   const std::string& root() const;
@@ -341,6 +369,8 @@ private:
   friend class Installation;
   friend class Sequence;
   explicit Camera(std::shared_ptr<detail::CameraState> state);
+  // The camera's state; "cameraClosedE" for a handle that was moved from.
+  detail::CameraState& live() const;
   std::shared_ptr<detail::CameraState> state;
 };
 

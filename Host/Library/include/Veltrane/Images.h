@@ -4,6 +4,7 @@
 //   veltrane::writeFrameFile("out/grey.png", cam.info(), frame);   // by the extension
 //   veltrane::FrameImage image = veltrane::frameImage(cam.info(), frame, "view");
 //   std::vector<unsigned char> png = veltrane::encodePng(image);
+//   veltrane::writeTiff("out/burst.tif", images);   // one page a frame
 //
 // Refusals are veltrane::Error: "frameFormatE" for a frame that cannot be
 // written that way, "writeFileE" naming the file and the system's reason.
@@ -48,9 +49,25 @@ std::optional<FrameFileKind> frameFileKind(const std::string& file);
 void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     std::span<const unsigned char> frame);
 
+// Removes the temporary file of every output file being written now (each
+// is written beside its path and renamed into place when complete). Safe in
+// a signal handler, for one that ends the process: afterwards those writes
+// fail.
+void removeFilesInProgress() noexcept;
+
 std::vector<unsigned char> encodePng(const FrameImage& image);
 void writePng(const std::string& file, const FrameImage& image);
 void writePnm(const std::string& file, const FrameImage& image);
+
+// A multi-page TIFF, one page a frame in order, every sample at full depth:
+// 8- or 16-bit grey (MinIsBlack) or 8- or 16-bit RGB, uncompressed, 16-bit
+// samples in the machine's byte order (the file says which). Every page has
+// the first one's size and layout; an empty list, another depth or channel
+// count, a size beyond 65535 pixels or samples that do not fill the picture
+// are refused with "frameFormatE" naming the page. Recordings beyond 2 GiB
+// are written as BigTIFF.
+std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages);
+void writeTiff(const std::string& file, std::span<const FrameImage> pages);
 
 // Every frame of a sequence tiled in order, left to right and top to bottom,
 // about as many columns as rows, with a thin dark gap between tiles.

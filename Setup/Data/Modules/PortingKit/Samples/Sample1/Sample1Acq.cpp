@@ -14,9 +14,17 @@
 
 #include "Qor/BaseEnv.h"
 #include "Qor/Param.h"
-#include "Qor/Probe.h"
 #include "Qor/Raise.h"
 #include "ScrollShift.h"
+
+// Built for tests, the driver probes its file access as the framework probes
+// its calls (Qor/Testing.h); built as a module, it has no probe.
+#ifdef QOR_TESTING_HOOKS
+#include "Qor/Testing.h"
+#define SAMPLE1_PROBE(call, detail) QorProbe::enter(call, detail)
+#else
+#define SAMPLE1_PROBE(call, detail) static_cast<void>(sizeof(detail))
+#endif
 
 namespace {
 // The tick of the last camera selection, for the whole module. Frame synthesis
@@ -32,7 +40,7 @@ using TestImageFile = std::unique_ptr<std::FILE, FileCloser>;
 // entry, a directory, a device, a FIFO) is no test image, and the caller looks
 // on. O_NONBLOCK keeps the open of a FIFO without a writer from blocking.
 TestImageFile openRegularFile(const char* path) {
-  QorProbe::enter("openTestImage", path);
+  SAMPLE1_PROBE("openTestImage", path);
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status {};
@@ -79,7 +87,7 @@ void applyOffsetGain(QorBuffer<Sample>& samples, QorLong first, QorLong step, fl
   assert(step > 0);
   for (long long i = first; i < samples.size(); i += step) {
     Sample& sample = at(samples, i);
-    sample = static_cast<Sample>(QorGainStage::value(sample, offset, gain, maximum));
+    sample = static_cast<Sample>(veltrane::pixelValue(sample, offset, gain, maximum));
   }
 }
 
@@ -101,11 +109,11 @@ QorLong headerOf(QorCamera& camera) {
 // image. Probed like the framework's calls: the header skip, then the read.
 bool readTestImage(std::FILE* file, const char* path, QorLong headerBytes,
                    QorBuffer<unsigned char>& image) {
-  QorProbe::enter("readTestImage", path);
+  SAMPLE1_PROBE("readTestImage", path);
   if (std::fseek(file, headerBytes, SEEK_SET) != 0) return false;
   const QorLong frameBytes = image.size();
   if (frameBytes == 0) return true;
-  QorProbe::enter("readTestImage", path);
+  SAMPLE1_PROBE("readTestImage", path);
   const size_t read = std::fread(image.data(), 1, static_cast<size_t>(frameBytes), file);
   if (std::ferror(file)) return false;
   std::fill(image.data() + read, image.data() + frameBytes, static_cast<unsigned char>(0));
@@ -198,8 +206,6 @@ void QorSample1Acq::setCamera(QorCamera& camera) {
 
 void QorSample1Acq::acquireFrame() { synthesizeFrame(true); }
 
-void QorSample1Acq::acquireFrameChecked() { synthesizeFrame(false); }
-
 void QorSample1Acq::synthesizeFrame(bool fastPathAllowed) {
   QorCamera& cam = camera();
   const QorLong speed = declaredParam<QorIntParam>(cam, "Speed", "an integer").value();
@@ -273,7 +279,7 @@ void QorSample1Acq::gainOffset(QorBuffer<unsigned char>& frame, QorLong channel,
     applyOffsetGain(samples, channel, step, offset, gain, 65535);
     return;
   }
-  applyOffsetGain(frame, channel, step, offset, gain, QorGainStage::byteMaximum(depth));
+  applyOffsetGain(frame, channel, step, offset, gain, veltrane::pixelMaximum(byteDepthOf(depth)));
 }
 
 void QorSample1Acq::setTarget(QorBuffer<unsigned char>& buffer) { target = &buffer; }

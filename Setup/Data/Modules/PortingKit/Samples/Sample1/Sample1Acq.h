@@ -55,12 +55,11 @@ public:
   // offset and gain per channel, clamped to the sample range. A store or target
   // smaller than the frame raises "indexOutOfRangeE" at the first pixel
   // outside; the target keeps the pixels written before.
+  // It takes the fast path (FrameSynthesis.h) whenever the image store and
+  // the target hold the whole frame, and otherwise the checked form, every
+  // byte through the buffers' checked element access: both give the same
+  // bytes, so failures are the same too.
   void acquireFrame() override;
-  // The same frame made by the checked form alone, every byte through the
-  // buffers' checked element access. acquireFrame takes a fast path instead
-  // whenever the image store and the target hold the whole frame; it gives the
-  // same bytes, and otherwise runs this form, so failures are the same too.
-  void acquireFrameChecked();
   void freeze() override;
   // A further counted reference to the bound target, or an empty one.
   QorTSmartP<QorBuffer<unsigned char>> grabTarget() override;
@@ -73,6 +72,9 @@ public:
   const QorBuffer<unsigned char>& image() const { return imageStore; }
 
 private:
+  // The tests' view: the checked form alone, and the fast path's plan.
+  friend struct QorSample1AcqTesting;
+
   void initAcquisition();
   // Milliseconds since selection; a non-zero `restart` first restarts the clock.
   DWORD elapsed(int restart);

@@ -1,19 +1,18 @@
 // The gain stage in integer arithmetic, 32 bytes at a time with AVX2: the
-// plans frame synthesis makes once a frame and the kernels that carry them
-// out over a frame's blocks. Private to the driver.
+// plans a PixelPlan makes when its offsets and gains change, and the kernels
+// that carry them out over rows' blocks. Private to the pixel library.
 //
 //   BytePlan plan;
-//   if (QorGainKernels::planBytes(plan, layout, channels, maximum, tables))
+//   if (QorGainKernels::planBytes(plan, offsets, gains, channels, maximum, tables))
 //     QorGainKernels::mapMultipliedAvx2(rows, plan, tables);  // else the tables
 //
 #pragma once
 
-#include "FrameBlocks.h"
-#include "FrameSynthesis.h"
+#include "PixelBlocks.h"
 
 namespace QorGainKernels {
-using QorFrameBlocks::ByteTable;
-using QorFrameBlocks::Rows;
+using QorPixelBlocks::ByteTable;
+using QorPixelBlocks::Rows;
 
 // The frame's blocks as they are, with AVX2: for rows the scroll splits, where
 // memcpy's start on every short, unaligned block costs more than the copy.
@@ -43,7 +42,7 @@ void copyAvx2(const Rows& rows);
 // below 0 can be added to the byte with saturation instead ("raise"), and
 // the lanes need no room (q = 0).
 //
-// Whether a plan holds is decided per frame, by running the kernel over all
+// Whether a plan holds is decided when it is made, by running the kernel over all
 // 256 byte values against the stage's own table: a plan that differs
 // anywhere is not taken.
 enum class ByteScale { shifted, high, low };
@@ -72,8 +71,8 @@ struct BytePlan {
 
 // A plan for the channels' tables, or false where any channel has none (the
 // tables are then the way). Only with AVX2.
-bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsigned maximum,
-               const ByteTable* tables);
+bool planBytes(BytePlan& plan, const float* offsets, const float* gains, int channels,
+               unsigned maximum, const ByteTable* tables);
 
 // The frame's blocks through the plan, with AVX2.
 void mapMultipliedAvx2(const Rows& rows, const BytePlan& plan, const ByteTable* tables);

@@ -1,29 +1,21 @@
-// What frame synthesis and its gain kernels share: a frame's rows as the
-// scroll's blocks, and byte tables. Private to the driver.
+// What the plan and its gain kernels share: rows as the scroll's blocks, and
+// byte tables. Private to the pixel library.
 #pragma once
 
 #include <array>
 #include <cstddef>
 
-#include "FrameSynthesis.h"
+#include "Veltrane/Pixels.h"
 
-namespace QorFrameBlocks {
+namespace QorPixelBlocks {
 using ByteTable = std::array<unsigned char, 256>;
 
 // The stage's value of v as the tables hold it.
-inline unsigned gainOffsetValue(unsigned v, float offset, float gain, QorLong maximum) {
-  return static_cast<unsigned>(QorGainStage::value(v, offset, gain, maximum));
+inline unsigned gainOffsetValue(unsigned v, float offset, float gain, std::int32_t maximum) {
+  return static_cast<unsigned>(veltrane::pixelValue(v, offset, gain, maximum));
 }
 
-// Rows of a frame, each its source row scrolled left by shiftBytes: source
-// bytes shiftBytes … rowBytes − 1, then 0 … shiftBytes − 1.
-struct Rows {
-  unsigned char* to;
-  const unsigned char* from;
-  std::size_t rowBytes;
-  std::size_t count;
-  std::size_t shiftBytes;
-};
+using Rows = veltrane::PixelRows;
 
 // Calls map(to, from, n) for the two block copies of each row. Every block
 // starts at a whole pixel of its row, so packed colour blocks start at
@@ -47,4 +39,4 @@ struct GreyLookup {
     for (std::size_t i = 0; i < n; ++i) to[i] = table[from[i]];
   }
 };
-}  // namespace QorFrameBlocks
+}  // namespace QorPixelBlocks

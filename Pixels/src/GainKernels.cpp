@@ -8,9 +8,9 @@
 #include <cstring>
 
 namespace QorGainKernels {
-using QorFrameBlocks::forEachBlock;
-using QorFrameBlocks::gainOffsetValue;
-using QorFrameBlocks::GreyLookup;
+using QorPixelBlocks::forEachBlock;
+using QorPixelBlocks::gainOffsetValue;
+using QorPixelBlocks::GreyLookup;
 
 namespace {
 struct ByteMultiplier {
@@ -160,7 +160,7 @@ __attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLan
   return clamp ? _mm256_min_epu8(packed, shifts.maximum) : packed;
 }
 
-// The constants are loaded once a frame: blocks are a row or less.
+// The constants are loaded once a call: blocks are a row or less.
 template <int form, ByteScale scale, bool uniform, bool laneScale, bool clamp>
 struct ByteMultiplyAvx2 {
   ByteLanesAvx2 lanes[3];  // by phase; uniform plans use the first
@@ -327,7 +327,7 @@ struct SampleKernelAvx2 {
 // wide: g ≥ 2 (or g ≥ 1 where not plus), down: g < 1/2; below: an offset
 // below 0; split: F0 ≠ 0 (F1 alone holds a gain of at most 8 significant bits
 // beyond its first); plus: 1 ≤ g < 2, F standing for g − 1 and a added
-// (saturating) to the product. The constants are set once a frame.
+// (saturating) to the product. The constants are set once a call.
 template <bool wide, bool down, bool below, bool split, bool plus>
 struct SampleFixedPointAvx2
     : SampleKernelAvx2<SampleFixedPointAvx2<wide, down, below, split, plus>> {
@@ -505,11 +505,11 @@ __attribute__((target("avx2"))) bool matches(const ByteMultiplier& c, unsigned q
 }  // namespace
 
 // A plan for the channels' tables, or false where any channel has none.
-bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsigned maximum,
-               const ByteTable* tables) {
+bool planBytes(BytePlan& plan, const float* offsets, const float* gains, int channels,
+               unsigned maximum, const ByteTable* tables) {
   long long room = 0;
   for (int k = 0; k < channels; ++k) {
-    const long long r = offsetRoom(layout.offset[k], layout.gain[k]);
+    const long long r = offsetRoom(offsets[k], gains[k]);
     if (r < 0) return false;
     room = std::max(room, r);
   }
@@ -521,7 +521,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   for (const ByteScale scale : {ByteScale::low, ByteScale::high, ByteScale::shifted}) {
     held = true;
     for (int k = 0; k < channels && held; ++k)
-      held = planMultiplier(channel[k], scale, layout.offset[k], layout.gain[k], 0, maximum,
+      held = planMultiplier(channel[k], scale, offsets[k], gains[k], 0, maximum,
                             tables[k]);
     if (held) break;
   }
@@ -530,7 +530,7 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
     if (q == 0) q = 1;  // q = 0 is the byte form
     held = q <= 8;
     for (int k = 0; k < channels && held; ++k)
-      held = planMultiplier(channel[k], ByteScale::shifted, layout.offset[k], layout.gain[k], q,
+      held = planMultiplier(channel[k], ByteScale::shifted, offsets[k], gains[k], q,
                             maximum, tables[k]);
   }
   if (!held) return false;
@@ -541,8 +541,8 @@ bool planBytes(BytePlan& plan, const QorFrameLayout& layout, int channels, unsig
   ByteMultiplier common[3];
   for (int k = 0; k < channels && shift != 0; ++k)
     if (channel[k].shift != shift &&
-        !planMultiplier(common[k] = channel[k], ByteScale::shifted, layout.offset[k],
-                        layout.gain[k], q, maximum, tables[k], shift))
+        !planMultiplier(common[k] = channel[k], ByteScale::shifted, offsets[k],
+                        gains[k], q, maximum, tables[k], shift))
       shift = 0;
   if (shift != 0)
     for (int k = 0; k < 3; ++k)

@@ -1,0 +1,25 @@
+// SIGINT and SIGTERM in veltrane. The handlers are installed first thing, so
+// that no signal meets the default action; until the program says otherwise
+// a signal is only noted (a grab ends after the frame in hand), and signals
+// that come before the program has acted on the first count as one: GNU
+// `timeout -s INT` signals the process and then its whole group. Once it has
+// acted (or for a command that takes no interruption), a signal ends the
+// program at once, with the temporary file of any output being written
+// removed. SIGHUP always ends it at once, likewise.
+//
+//   installInterruptHandlers();          // first in main
+//   if (!grab) endInterruptsAtOnce();    // ends now if one was noted already
+//   ... grab, watching interruptWakeFd() ...
+//   interruptActedOn();                  // a later signal ends veltrane
+#pragma once
+
+void installInterruptHandlers();
+// Signals end the program at once from now on; one noted already ends it now.
+void endInterruptsAtOnce();
+// The interruption noted has been acted on: a later signal ends the program.
+void interruptActedOn();
+// The first signal noted, else 0.
+int interruptSignal();
+// Readable once a signal has been noted, or after wakeInterruptReader().
+int interruptWakeFd();
+void wakeInterruptReader();

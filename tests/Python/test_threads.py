@@ -2,6 +2,7 @@
 run meanwhile, and frames taken first by several threads at once, before
 anything imported NumPy, do not hang the interpreter."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -19,31 +20,33 @@ HELD_FRAMEWORK = textwrap.dedent("""
     root, module, scratch = sys.argv[1:4]
     HOLD_SECONDS = 2.0
 
-    # The framework's probe of its own calls (a hook of its tests) holds the
-    # framework: the next test image the sample driver opens waits first,
-    # without the GIL.
+    # The framework's probe of its own calls (a hook of its testing build,
+    # preloaded) holds the framework: the next camera definition file a
+    # module's driver reads waits first, without the GIL.
     base = next(ctypes.CDLL(line.split()[-1]) for line in open("/proc/self/maps")
-                if "/libQorBase" in line)
+                if "/testing/" in line and "/libQorBase" in line)
     libc = ctypes.CDLL(None)
     entered = threading.Event()
 
     @ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p)
     def observe(call, detail):
-        if call == b"openTestImage" and not entered.is_set():
+        if call == b"make" and not entered.is_set():
             entered.set()
             libc.poll(None, 0, int(HOLD_SECONDS * 1000))  # ctypes lets the GIL go
 
     # Drivers of their own (module copies), so that their cameras stay open
     # beside the one being selected.
     copies = []
-    for name in ("copy1.so", "copy2.so"):
+    for name in ("copy1.so", "copy2.so", "copy3.so"):
         shutil.copy(module, Path(scratch) / name)
-        copies.append(veltrane.Installation(root=root, modules=[Path(scratch) / name]))
+    copies = [veltrane.Installation(root=root, modules=[Path(scratch) / name])
+              for name in ("copy1.so", "copy2.so")]
     cam = copies[0].open("Grey 8-bit")
     doomed = [copies[1].open("Grey 8-bit")]
-    inst = veltrane.Installation(root=root, modules=[module])
     base["_ZN8QorProbe11setObserverEPFvPKcS1_E"](observe)
-    holder = threading.Thread(target=lambda: inst.open("Colour").close())
+    # Loading a module holds the framework while its driver reads its file.
+    holder = threading.Thread(
+        target=lambda: veltrane.Installation(root=root, modules=[Path(scratch) / "copy3.so"]))
     holder.start()
     assert entered.wait(30)  # the framework is held from here
 
@@ -76,8 +79,12 @@ HELD_FRAMEWORK = textwrap.dedent("""
 
 
 def test_calls_that_wait_for_the_framework_release_the_gil(tmp_path):
+    testing = Path(os.environ["VELTRANE_TESTING_LIBRARIES"])
+    preload = [os.environ.get("LD_PRELOAD", "")] + [
+        str(next(testing.glob(f"lib{name}*.so.0"))) for name in ("QorBase", "QorFrameGrabber")]
     done = subprocess.run([sys.executable, "-c", HELD_FRAMEWORK, SAMPLE_ROOT, SAMPLE_MODULE,
-                           str(tmp_path)], capture_output=True, text=True, timeout=30)
+                           str(tmp_path)], capture_output=True, text=True, timeout=30,
+                          env={**os.environ, "LD_PRELOAD": " ".join(preload).strip()})
     assert done.returncode == 0, done.stderr
     assert float(done.stdout) < 1.0  # the hold lasts 2 s
 

@@ -14,7 +14,7 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
 # libaravis-0.8-0 ships a GStreamer plug-in: the element's tests must pass
 # beside it. The Aravis tools and libtiff are for the camera bridge.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-            dpkg-dev python3-pytest libaravis-0.8-0 aravis-tools aravis-tools-cli \
+            dpkg-dev python3-pytest python3-mypy libaravis-0.8-0 aravis-tools aravis-tools-cli \
             gir1.2-aravis-0.8 python3-gi libtiff-dev \
             python3-tifffile gstreamer1.0-plugins-base-apps
 PRESETS := release debug

@@ -82,7 +82,7 @@ public:
   const QorBuffer<unsigned char>& image() const { return imageStore; }
 
 private:
-  // The tests' view: the checked form alone, and the fast path's plan.
+  // The tests' view of the driver: the checked form alone.
   friend struct QorSample1AcqTesting;
 
   void initAcquisition();

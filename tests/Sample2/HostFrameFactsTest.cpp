@@ -1,0 +1,61 @@
+// The sensor simulator through the embedding library, as front ends see it:
+// the camera's colour filter and significant bits in its description, and
+// its frame counter and timestamp in each frame's information.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Veltrane/Host.h"
+
+namespace {
+veltrane::Installation sensorInstallation() {
+  return veltrane::Installation({.root = QOR_SAMPLE_ROOT, .modules = {QOR_SAMPLE2_MODULE}});
+}
+
+TEST(Sample2Host, CamerasDescribeTheirFilterAndSignificantBits) {
+  const struct {
+    const char* camera;
+    const char* filter;
+    long bits, depth;
+  } kCases[] = {{"Mono12 1920x1080", "", 12, 16}, {"BayerRG8 1280x1024", "RGGB", 8, 8}, {"RGB8 640x480", "", 8, 8}};
+  const std::vector<veltrane::CameraInfo> cameras = sensorInstallation().cameras();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.camera);
+    auto found = std::find_if(cameras.begin(), cameras.end(),
+                              [&](const veltrane::CameraInfo& info) { return info.name == c.camera; });
+    ASSERT_NE(cameras.end(), found);
+    EXPECT_EQ(c.filter, found->colorFilter);
+    EXPECT_EQ(c.bits, found->significantBits);
+    EXPECT_EQ(c.depth, found->depth);
+  }
+}
+
+// A grab at the camera's own rate on the virtual clock: frame k of the grab
+// is the camera's frame k unless dropped, then the next one; the timestamp is
+// the camera's, k x 20 ms.
+TEST(Sample2Host, FramesCarryTheCamerasCounterAndTimestamp) {
+  veltrane::Installation inst = sensorInstallation();
+  veltrane::Camera cam = inst.open({.camera = "Mono12 1920x1080",
+                                    .parameters = {{"Width", "64"}, {"Height", "48"},
+                                                   {"AcquisitionFrameRate", "50"},
+                                                   {"DropRate", "0.3"}, {"Seed", "9"}}});
+  std::vector<long long> counters, timestamps;
+  cam.grab({.frames = 40, .fps = 50}, {}, [&](const veltrane::FrameInfo& frame) {
+    EXPECT_TRUE(frame.cameraCounter.has_value());
+    counters.push_back(frame.cameraCounter.value_or(-1));
+    timestamps.push_back(frame.cameraTimestampUs.value_or(-1));
+    return true;
+  });
+  ASSERT_EQ(40u, counters.size());
+  long jumps = 0;
+  for (size_t k = 0; k < counters.size(); ++k) {
+    EXPECT_GE(counters[k], static_cast<long long>(k));
+    EXPECT_EQ(counters[k] * 20000, timestamps[k]);
+    jumps += counters[k] != static_cast<long long>(k);
+  }
+  EXPECT_GT(jumps, 0);  // seed 9 drops some of the 40: the counter is the camera's, not the grab's
+}
+}  // namespace

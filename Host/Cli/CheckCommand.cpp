@@ -94,7 +94,8 @@ void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver
   // itself), and the driver's own word below decides.
   if (file != nullptr && file->empty() && header == nullptr) file = nullptr;
   std::string found;
-  if (file != nullptr) {
+  // An empty name names no image: the driver's own selection says what that means.
+  if (file != nullptr && !file->empty()) {
     const std::string& image = *file;
     const std::string underRoot = inst.root() + "/Images/" + image;
     const std::optional<veltrane::TestImage> where = inst.findTestImage(camera);

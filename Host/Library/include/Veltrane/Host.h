@@ -103,6 +103,15 @@ std::vector<std::string> defaultModules();
 // packages carry it.
 std::string version();
 
+// Settings as hosts take them in text, refused with "badParamValueE" naming
+// `what` and the text:
+// - parseChannelValues: "2" or "1,2,1" (also GStreamer's "<1, 2, 1>"), one
+//   value for every channel or one a channel; finite numbers only; "" none.
+// - parseAssignments: "Speed=200,File=other.raw", in order; "" none.
+std::vector<float> parseChannelValues(const std::string& text, const std::string& what);
+std::vector<std::pair<std::string, std::string>> parseAssignments(const std::string& text,
+                                                                  const std::string& what);
+
 enum class PixelFormat { grey8, grey16, rgb8 };
 
 struct DriverInfo {

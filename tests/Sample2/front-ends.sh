@@ -33,7 +33,9 @@ run grab --camera "RGB8 640x480" --set Binning=2 --frames 3 --out "$WORK/grab%d.
   fail "grab"
 for k in 0 1 2; do [ -s "$WORK/grab$k.png" ] || fail "grab wrote no frame $k"; done
 
-run conform > "$WORK/conform.txt" 2>&1 || fail "conform: $(grep -v ^PASS "$WORK/conform.txt")"
+# The debug build (sanitizers, no optimisation) takes longer than the
+# default limit for a check of the full-size cameras.
+run conform --timeout 300 > "$WORK/conform.txt" 2>&1 || fail "conform: $(grep -v ^PASS "$WORK/conform.txt")"
 
 if [ -n "${OTHER_HOST:-}" ] && [ -x "$OTHER_HOST" ] && [ -f "$OTHER_MODULE" ]; then
   "$OTHER_HOST" --root "$ROOT" --module "$OTHER_MODULE" snap "$@" --elapsed-ms 500 \

@@ -34,8 +34,8 @@ TEST(Sample2Host, CamerasDescribeTheirFilterAndSignificantBits) {
 }
 
 // A grab at the camera's own rate on the virtual clock: frame k of the grab
-// is the camera's frame k unless dropped, then the next one; the timestamp is
-// the camera's, k x 20 ms.
+// is the camera's frame k unless that was dropped, then the last one that
+// arrived; the timestamp is the camera's, counter x 20 ms.
 TEST(Sample2Host, FramesCarryTheCamerasCounterAndTimestamp) {
   veltrane::Installation inst = sensorInstallation();
   veltrane::Camera cam = inst.open({.camera = "Mono12 1920x1080",
@@ -52,7 +52,10 @@ TEST(Sample2Host, FramesCarryTheCamerasCounterAndTimestamp) {
   ASSERT_EQ(40u, counters.size());
   long jumps = 0;
   for (size_t k = 0; k < counters.size(); ++k) {
-    EXPECT_GE(counters[k], static_cast<long long>(k));
+    EXPECT_LE(counters[k], static_cast<long long>(k));
+    if (k > 0) {
+      EXPECT_GE(counters[k], counters[k - 1]);
+    }
     EXPECT_EQ(counters[k] * 20000, timestamps[k]);
     jumps += counters[k] != static_cast<long long>(k);
   }

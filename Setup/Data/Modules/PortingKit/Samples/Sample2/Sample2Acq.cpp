@@ -492,9 +492,12 @@ void QorSample2Acq::acquireFrame() {
   // function of the clock alone, so the same moment gives the same bytes.
   // Triggered, each trigger makes the next.
   std::uint64_t frame = triggered ? nextFrame : static_cast<std::uint64_t>(elapsedUs / period);
-  // A dropped frame is never delivered: the next one is. A run of them ends
-  // within a bounded count, even at DropRate 1.
-  for (int passed = 0; passed < 1000 && dropped(frame); ++passed) ++frame;
+  // A dropped frame never arrives. Free-running, the camera then still holds
+  // the last one that did, as a real camera's buffer would: the counter
+  // repeats, then jumps. Triggered, the next one that arrives is made. Runs of
+  // drops are passed over within a bounded count, even at DropRate 1.
+  for (int passed = 0; passed < 1000 && dropped(frame) && (triggered || frame > 0); ++passed)
+    frame = triggered ? frame + 1 : frame - 1;
 
   renderFrame(frame, target->data());
   applyGainOffset();

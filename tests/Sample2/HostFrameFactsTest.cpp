@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,5 +64,37 @@ TEST(Sample2Host, FramesCarryTheCamerasCounterAndTimestamp) {
     jumps += counters[k] != static_cast<long long>(k);
   }
   EXPECT_GT(jumps, 0);  // seed 9 drops some of the 40: the counter is the camera's, not the grab's
+}
+}  // namespace
+
+namespace {
+// With the trigger on, a grab through the library makes one frame a write of
+// TriggerSoftware from another thread (the library lets that thread in while
+// the driver waits), and stop() ends a grab that waits for one.
+TEST(Sample2Host, SoftwareTriggersFromAnotherThreadMakeTheFrames) {
+  veltrane::Installation inst = sensorInstallation();
+  veltrane::Camera cam = inst.open({.camera = "Mono12 1920x1080",
+                                    .parameters = {{"Width", "64"}, {"Height", "48"}, {"TriggerMode", "On"}}});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<long long> counters;
+  auto grab = std::async(std::launch::async, [&] {
+    return cam.grab({.frames = 0}, {}, [&](const veltrane::FrameInfo& frame) {
+      std::lock_guard<std::mutex> hold(mutex);
+      counters.push_back(frame.cameraCounter.value_or(-1));
+      changed.notify_all();
+      return true;
+    });
+  });
+  for (int i = 0; i < 3; ++i) cam.setParameter("TriggerSoftware", "1");
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return counters.size() == 3; }));
+  }
+  // Now waiting for a fourth trigger that never comes.
+  cam.stop();
+  ASSERT_EQ(std::future_status::ready, grab.wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(3, grab.get());
+  EXPECT_EQ((std::vector<long long>{0, 1, 2}), counters);
 }
 }  // namespace

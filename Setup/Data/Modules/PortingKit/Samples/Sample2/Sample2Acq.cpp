@@ -14,6 +14,7 @@
 #include "Platform/TickCount.h"
 #include "Qor/BaseEnv.h"
 #include "Qor/Exception.h"
+#include "Qor/FrameGrabberEnv.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -474,10 +475,21 @@ void QorSample2Acq::freeze() {
 QorTSmartP<QorBuffer<unsigned char>> QorSample2Acq::grabTarget() { return target; }
 
 void QorSample2Acq::waitForTrigger() {
-  std::unique_lock<std::mutex> hold(triggers->mutex);
-  triggers->changed.wait(hold, [&] { return triggers->pending > 0 || triggers->frozen; });
-  if (triggers->pending == 0) throw &QorCancelEx::get();
-  --triggers->pending;
+  // The host lets other threads into the framework while this one waits (to
+  // write the trigger, or to freeze); the trigger count's own lock is never
+  // held while the framework's is awaited, in either order.
+  QorFrameGrabberEnv::waiting(1);
+  bool taken = false;
+  {
+    std::unique_lock<std::mutex> hold(triggers->mutex);
+    triggers->changed.wait(hold, [&] { return triggers->pending > 0 || triggers->frozen; });
+    if (triggers->pending > 0) {
+      --triggers->pending;
+      taken = true;
+    }
+  }
+  QorFrameGrabberEnv::waiting(0);
+  if (!taken) throw &QorCancelEx::get();
 }
 
 void QorSample2Acq::acquireFrame() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 
@@ -37,13 +38,14 @@ void checkRoot(Findings& findings, const std::string& what, const std::string& r
   }
   findings.ok(what + root);
   std::filesystem::recursive_directory_iterator walk(root + "/Drivers", error);
-  long definitionFiles = 0;
-  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-    if (walk->path().extension() != ".cam") continue;
-    ++definitionFiles;
-    findings.found("camera definition file " + walk->path().string());
-  }
-  if (definitionFiles == 0)
+  // In name order, not the file system's, so that the report is the same
+  // everywhere.
+  std::vector<std::string> definitionFiles;
+  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error))
+    if (walk->path().extension() == ".cam") definitionFiles.push_back(walk->path().string());
+  std::sort(definitionFiles.begin(), definitionFiles.end());
+  for (const std::string& file : definitionFiles) findings.found("camera definition file " + file);
+  if (definitionFiles.empty())
     findings.wrong("no camera definition file (*.cam) under " + root + "/Drivers");
 }
 

@@ -55,6 +55,14 @@ public:
   };
 };
 
+// The framework's wait hook (QorFrameGrabberEnv::setWaitHook): while a
+// driver waits for an outside event (a software trigger), its thread gives
+// the framework lock up, so that other threads may write the trigger or end
+// the wait with freeze(). Installed once per process.
+void installWaitHook();
+// Whether a driver called on `thread` is in such a wait now.
+bool driverWaits(std::thread::id thread);
+
 // The framework exception `e` as an Error; frees it.
 Error takeError(QorException* e);
 // To the diagnostics sink.
@@ -176,6 +184,9 @@ struct CameraState {
   std::atomic<bool> grabbing{false};
   std::atomic<bool> stopRequested{false};
   std::thread::id grabThread;
+  // A snap in progress: the framework lock alone no longer guards it, since
+  // a driver waiting for a trigger lets other threads in.
+  std::atomic<bool> snapping{false};
 
   // The snapshot frames carry, made again at the first frame after a change.
   // Guarded by the framework lock.

@@ -179,14 +179,20 @@ void GvDevice::buildTable() {
   text("DeviceID", wire::reg::serialNumber, 16, false, "The device's serial number");
   text("DeviceUserID", wire::reg::userName, 16, true, "A name the user gives the device");
 
-  ro("Width", at::width, "Width of the picture in pixels");
-  ro("Height", at::height, "Height of the picture in pixels");
+  // Clients set the region they want: the camera's own is the only one.
+  auto fixed = [&](std::string name, std::uint32_t address, long value, std::string tip) {
+    table.push_back({.name = std::move(name), .tooltip = std::move(tip), .kind = K::integer,
+                     .address = address, .writable = true, .fixed = true, .min = double(value),
+                     .max = double(value)});
+  };
+  fixed("Width", at::width, camera.width, "Width of the picture in pixels");
+  fixed("Height", at::height, camera.height, "Height of the picture in pixels");
   ro("WidthMax", at::widthMax, "Largest width");
   ro("HeightMax", at::heightMax, "Largest height");
   ro("SensorWidth", at::sensorWidth, "Width of the sensor in pixels");
   ro("SensorHeight", at::sensorHeight, "Height of the sensor in pixels");
-  ro("OffsetX", at::offsetX, "Horizontal offset of the picture");
-  ro("OffsetY", at::offsetY, "Vertical offset of the picture");
+  fixed("OffsetX", at::offsetX, 0, "Horizontal offset of the picture");
+  fixed("OffsetY", at::offsetY, 0, "Vertical offset of the picture");
   Feature format{.name = "PixelFormat", .tooltip = "The layout of a pixel",
                  .kind = K::enumeration, .address = at::pixelFormat, .writable = true};
   if (const auto code = pixelFormatOf(camera)) format.entries.push_back(*code);
@@ -330,7 +336,7 @@ void GvDevice::buildDescription() {
         out += head("StringReg", f.name, f, standard) + registerBody(f, f.writable) + "  </StringReg>\n";
         break;
       case K::integer:
-        if (f.min < f.max) {
+        if (f.min < f.max || f.fixed) {
           // A checked range: the Integer carries it, over its register.
           out += head("Integer", f.name, f, standard) + "    <pValue>" + f.name + "Reg</pValue>\n" +
                  "    <Min>" + number(f.min) + "</Min>\n    <Max>" + number(f.max) + "</Max>\n  </Integer>\n";
@@ -634,6 +640,11 @@ std::uint16_t GvDevice::writeWord(std::uint32_t address, std::uint32_t value, co
       const auto code = pixelFormatOf(camera);
       return code && code->second == value ? status::success : status::invalidParameter;
     }
+    case at::width:
+    case at::height:
+    case at::offsetX:
+    case at::offsetY:
+      return readWord(address).value == value ? status::success : status::invalidParameter;
     case at::acquisitionMode:
       if (value > 2) return status::invalidParameter;
       if (streaming) return status::busy;

@@ -96,6 +96,7 @@ struct Feature {
   bool writable = false;
   bool bitField16 = false;  // the low 16 bits of a 32-bit register
   bool signedValue = false;
+  bool fixed = false;  // writable, but only with the value it has (min = max)
   double min = 0, max = 0;  // floating, and checked integers (min < max)
   std::vector<std::pair<std::string, std::uint32_t>> entries{};  // enumeration
   std::string category{};  // empty: the standard ones

@@ -170,7 +170,7 @@ private:
   std::uint32_t triggerMode = 0;
   std::vector<std::variant<long, std::string>> parameterValues;
   std::uint32_t heartbeatTimeoutMs = 3000;
-  std::uint32_t packetSize = 1500;
+  std::uint32_t packetSize = 9000;  // loopback carries jumbo frames; clients negotiate their own
   std::uint32_t packetDelay = 0;
   std::uint32_t destinationIp = 0;
   std::uint16_t destinationPort = 0;

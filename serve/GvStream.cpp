@@ -202,7 +202,11 @@ void GvStream::run(StreamSetup setup) {
       slot.frame.payload = std::span<const std::uint8_t>(slot.bytes).first(std::min(payloadBytes, slot.bytes.size()));
       slot.valid = true;
       const GvspFrame frame = slot.frame;
-      sendPackets(frame, 0, GvspPacketizer(setup.packetSize).packetCount(frame.payload.size()) - 1, setup);
+      // A frame's packets spread over half its interval (50 ms at most): a
+      // client's thread then need not wake for each packet to keep its
+      // socket from overflowing.
+      const std::uint32_t count = GvspPacketizer(setup.packetSize).packetCount(frame.payload.size());
+      sendPackets(frame, 0, count - 1, setup, std::min(options.spread / setup.fps, 0.05) / count);
       ++sent;
     }
   } catch (const veltrane::Error& error) {
@@ -212,7 +216,7 @@ void GvStream::run(StreamSetup setup) {
 }
 
 void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uint32_t last,
-                           const StreamSetup& setup) {
+                           const StreamSetup& setup, double spacing) {
   const GvspPacketizer packets(setup.packetSize);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -224,14 +228,17 @@ void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uin
   mmsghdr messages[batch];
   const std::uint32_t end = std::min(last, packets.packetCount(frame.payload.size()) - 1);
   // Paced as a link would: a receiver's socket holds a few hundred
-  // kilobytes, and loopback delivers faster than a client reads.
+  // kilobytes, while loopback delivers packets as fast as they are sent.
+  // Each packet takes its bytes' time at the link's rate, and `spacing` at
+  // least.
   const auto started = std::chrono::steady_clock::now();
-  std::size_t bytesSent = 0;
+  double due = 0;  // seconds after `started` the packets so far take
   for (std::uint32_t id = first; id <= end;) {
     // A packet delay sends them one by one, the delay after each.
     const std::size_t perBatch = setup.packetDelay != 0 ? 1 : batch;
-    std::size_t n = 0, bytes = 0;
-    for (; n < perBatch && id <= end && bytes < options.burstBytes / 2; ++n, ++id) {
+    std::size_t n = 0;
+    double batchDue = 0;
+    for (; n < perBatch && id <= end && (n == 0 || batchDue < 50e-6); ++n, ++id) {
       std::span<const std::uint8_t> data;
       const std::size_t headerBytes = packets.build(frame, id, headers[n], data);
       parts[n][0] = {headers[n], headerBytes};
@@ -241,18 +248,17 @@ void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uin
       messages[n].msg_hdr.msg_namelen = sizeof to;
       messages[n].msg_hdr.msg_iov = parts[n];
       messages[n].msg_hdr.msg_iovlen = data.empty() ? 1 : 2;
-      bytes += headerBytes + data.size();
+      if (options.linkBytesPerSecond > 0)
+        batchDue += std::max(double(headerBytes + data.size()) / options.linkBytesPerSecond, spacing);
     }
-    if (options.linkBytesPerSecond > 0 && bytesSent + bytes > options.burstBytes) {
-      const double due = double(bytesSent + bytes - options.burstBytes) / options.linkBytesPerSecond;
+    if (due > 0)
       std::this_thread::sleep_until(started + std::chrono::nanoseconds(static_cast<long long>(due * 1e9)));
-    }
+    due += batchDue;
     for (std::size_t done = 0; done < n;) {
       const int out = sendmmsg(socket, messages + done, static_cast<unsigned>(n - done), 0);
       if (out <= 0) break;  // a client gone: the frame is lost, as on a wire
       done += static_cast<std::size_t>(out);
     }
-    bytesSent += bytes;
     if (setup.packetDelay != 0)
       std::this_thread::sleep_for(std::chrono::nanoseconds(setup.packetDelay));
   }
@@ -272,7 +278,7 @@ void GvStream::resend(std::uint16_t block, std::uint32_t first, std::uint32_t la
     const std::uint32_t count = GvspPacketizer(setup.packetSize).packetCount(frame.payload.size());
     if (first >= count) break;
     const std::uint32_t end = std::min(last, count - 1);
-    sendPackets(frame, first, end, setup);
+    sendPackets(frame, first, end, setup, 0);
     resentPackets += end - first + 1;
     return;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "Wire.h"
 
@@ -168,6 +169,42 @@ void GvStream::run(StreamSetup setup) {
   const auto pixelFormat = pixelFormatOf(info);
   const std::size_t payloadBytes =
       static_cast<std::size_t>(info.pictureBytes() > 0 ? info.pictureBytes() : info.frameBytes);
+
+  // Frames are made into the ring while the one before leaves: one waits
+  // to be sent at most, the slot each holds locked while it is written or sent.
+  std::mutex queueMutex;
+  std::condition_variable queueChanged;
+  std::deque<Slot*> ready;
+  bool madeAll = false;
+  std::thread sender([&] {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(queueMutex);
+        queueChanged.wait(hold, [&] { return !ready.empty() || madeAll; });
+        if (ready.empty()) return;
+        slot = ready.front();
+        ready.pop_front();
+      }
+      queueChanged.notify_all();
+      std::unique_lock<std::mutex> slotHold(slot->mutex);
+      if (stopping) continue;
+      const GvspFrame frame = slot->frame;
+      // A frame's packets spread over half its interval (50 ms at most): a
+      // client's thread then need not wake for each packet to keep its
+      // socket from overflowing.
+      const std::uint32_t count = GvspPacketizer(setup.packetSize).packetCount(frame.payload.size());
+      sendPackets(frame, 0, count - 1, setup, std::min(options.spread / setup.fps, 0.05) / count);
+      ++sent;
+    }
+  });
+  auto queue = [&](Slot* slot) {
+    std::unique_lock<std::mutex> hold(queueMutex);
+    queueChanged.wait(hold, [&] { return ready.empty(); });
+    ready.push_back(slot);
+    queueChanged.notify_all();
+  };
+
   try {
     veltrane::Sequence sequence = camera->sequence(
         {.frames = frames, .fps = setup.fps, .realtime = !options.virtualClock,
@@ -188,30 +225,33 @@ void GvStream::run(StreamSetup setup) {
       }
       if (stopping) break;
       Slot& slot = ring[static_cast<std::size_t>(k) % ring.size()];
-      std::unique_lock<std::mutex> slotHold(slot.mutex);
-      slot.valid = false;
-      const std::optional<veltrane::FrameInfo> made = sequence.next(slot.bytes);
-      if (!made) break;
-      slot.frame.block = static_cast<std::uint16_t>(k % 65535 + 1);
-      // The virtual clock's moment of the frame, or the system clock's.
-      slot.frame.timestamp = options.virtualClock ? std::uint64_t(made->elapsedMs) * 1000000u
-                                                  : static_cast<std::uint64_t>(made->timestampNs);
-      slot.frame.pixelFormat = pixelFormat ? pixelFormat->second : 0;
-      slot.frame.width = static_cast<std::uint32_t>(info.width);
-      slot.frame.height = static_cast<std::uint32_t>(info.height);
-      slot.frame.payload = std::span<const std::uint8_t>(slot.bytes).first(std::min(payloadBytes, slot.bytes.size()));
-      slot.valid = true;
-      const GvspFrame frame = slot.frame;
-      // A frame's packets spread over half its interval (50 ms at most): a
-      // client's thread then need not wake for each packet to keep its
-      // socket from overflowing.
-      const std::uint32_t count = GvspPacketizer(setup.packetSize).packetCount(frame.payload.size());
-      sendPackets(frame, 0, count - 1, setup, std::min(options.spread / setup.fps, 0.05) / count);
-      ++sent;
+      {
+        std::unique_lock<std::mutex> slotHold(slot.mutex);
+        slot.valid = false;
+        const std::optional<veltrane::FrameInfo> made = sequence.next(slot.bytes);
+        if (!made) break;
+        slot.frame.block = static_cast<std::uint16_t>(k % 65535 + 1);
+        // The virtual clock's moment of the frame, or the system clock's.
+        slot.frame.timestamp = options.virtualClock ? std::uint64_t(made->elapsedMs) * 1000000u
+                                                    : static_cast<std::uint64_t>(made->timestampNs);
+        slot.frame.pixelFormat = pixelFormat ? pixelFormat->second : 0;
+        slot.frame.width = static_cast<std::uint32_t>(info.width);
+        slot.frame.height = static_cast<std::uint32_t>(info.height);
+        slot.frame.payload =
+            std::span<const std::uint8_t>(slot.bytes).first(std::min(payloadBytes, slot.bytes.size()));
+        slot.valid = true;
+      }
+      queue(&slot);
     }
   } catch (const veltrane::Error& error) {
     std::fprintf(stderr, "veltrane: serve: camera \"%s\" stops: %s\n", selection.camera.c_str(), error.what());
   }
+  {
+    std::lock_guard<std::mutex> hold(queueMutex);
+    madeAll = true;
+  }
+  queueChanged.notify_all();
+  sender.join();
   running = false;
 }
 

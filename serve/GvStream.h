@@ -58,7 +58,7 @@ struct GvStreamOptions {
   std::size_t ringBytes = 64u << 20;  // frames kept for resend, at least 2
   // Packets leave at this rate at most (0: as fast as the socket takes
   // them), a frame's spread over this part of the frame interval.
-  double linkBytesPerSecond = 2e9;
+  double linkBytesPerSecond = 3e9;
   double spread = 0.5;
 };
 

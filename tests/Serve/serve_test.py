@@ -137,6 +137,21 @@ def test_tools():
         code, out = run("arv-tool-0.8", "-a", address, "control", "Gain")
         assert "Gain = 2.5" in out, "a gain out of range is refused, the old one stays: " + out
         serve.stop()
+    # The sensor simulator names its formats and has an exposure time.
+    sim = os.environ.get("VELTRANE_SIM_MODULE", "")
+    if not os.path.exists(sim):
+        return
+    with Serve(modules=(sim,), listen="127.3.1.10") as serve:
+        for address, camera, _ in serve.devices:
+            code, out = run("arv-tool-0.8", "-a", address, "control", "PixelFormat", "ExposureTime")
+            assert code == 0, out
+            assert f"PixelFormat = {camera.split()[0]}" in out, (camera, out)
+            assert re.search(r"ExposureTime = \d+", out), out
+        address = serve.devices[-1][0]
+        run("arv-tool-0.8", "-a", address, "control", "ExposureTime=1234")
+        code, out = run("arv-tool-0.8", "-a", address, "control", "Sample_2_sensor_simulator_ExposureTime")
+        assert "= 1234" in out, "ExposureTime is the driver's parameter: " + out
+        serve.stop()
 
 
 def camera_test(address, frames):

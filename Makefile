@@ -142,6 +142,8 @@ bench: deps
 	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
 	build/release/bin/VeltraneSrcBenchmark --benchmark_out=build/release/bench-gstreamer.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	$(PYTHON) bench/Serve/serve_benchmark.py build/release/bin/veltrane \
+	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-serve.json
 
 FUZZ_SECONDS ?= 60
 

@@ -16,7 +16,7 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev python3-pytest libaravis-0.8-0 aravis-tools aravis-tools-cli \
             gir1.2-aravis-0.8 python3-gi libtiff-dev \
-            python3-tifffile
+            python3-tifffile gstreamer1.0-plugins-base-apps
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3
@@ -142,7 +142,11 @@ bench: deps
 	  --synthesis build/release/bin/FrameSynthesisBenchmark --out build/release/bench-python.json
 	build/release/bin/VeltraneSrcBenchmark --benchmark_out=build/release/bench-gstreamer.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
-	$(PYTHON) bench/Serve/serve_benchmark.py build/release/bin/veltrane \
+	$(PYTHON) -B bench/View/view_benchmark.py build/release/bin/veltrane \
+	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-view.json
+	build/release/bin/SensorBenchmark --benchmark_out=build/release/bench-sensor.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	$(PYTHON) -B bench/Serve/serve_benchmark.py build/release/bin/veltrane \
 	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-serve.json
 
 FUZZ_SECONDS ?= 60

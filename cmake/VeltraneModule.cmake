@@ -89,31 +89,32 @@ function(veltrane_add_module name)
   _veltrane_module_data(${name} "${ARG_DEFINITION}" "${ARG_IMAGES}")
 endfunction()
 
-# The data of module `name` into the root: the repository's own build tree's
-# root for its modules, else veltrane-root/ beside the module; and installed
-# into the prefix's root.
+# The data of module `name` into the root: for a module in the repository's
+# own modules folder the build tree's root, else veltrane-root/ beside the
+# module; and installed into the prefix's root.
 function(_veltrane_module_data name definition images)
   if(NOT definition AND NOT images)
     return()
   endif()
   set(rootInstall ${CMAKE_INSTALL_DATADIR}/veltrane/root)
-  if(VELTRANE_IN_TREE)
+  get_target_property(moduleDir ${name} LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT moduleDir)
+    set(moduleDir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(VELTRANE_IN_TREE AND moduleDir STREQUAL "${CMAKE_BINARY_DIR}/${VELTRANE_MODULE_DIR}")
     set(buildRoot ${CMAKE_BINARY_DIR}/${rootInstall})
   else()
-    get_target_property(moduleDir ${name} LIBRARY_OUTPUT_DIRECTORY)
-    if(NOT moduleDir)
-      set(moduleDir ${CMAKE_CURRENT_BINARY_DIR})
-    endif()
     set(buildRoot ${moduleDir}/veltrane-root)
   endif()
   set(copies)
   set(sources)
   if(definition)
     get_filename_component(definition ${definition} ABSOLUTE)
-    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${buildRoot}/Drivers/${name}
-         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${definition} ${buildRoot}/Drivers/${name}/)
+    set(folder ${name})
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${buildRoot}/Drivers/${folder}
+         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${definition} ${buildRoot}/Drivers/${folder}/)
     list(APPEND sources ${definition})
-    install(FILES ${definition} DESTINATION ${rootInstall}/Drivers/${name})
+    install(FILES ${definition} DESTINATION ${rootInstall}/Drivers/${folder})
   endif()
   if(images)
     set(absolute)

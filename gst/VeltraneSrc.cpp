@@ -5,23 +5,29 @@
 //
 // The camera is opened when the element starts (READY to PAUSED) and closed
 // when it stops. Each frame is one snap of the camera, made by the driver on
-// the streaming thread straight into the memory of a pooled GstBuffer, which
-// is frameBytes() long; the buffer is then shrunk to the picture. (A pulled
-// Sequence would make the same frames through grabFrames, but hands each one
-// over between two threads, which costs a third of a frame's time at the
-// driver's speed.)
+// the streaming thread straight into the memory of a pooled GstBuffer (a
+// pulled Sequence would hand each frame over between two threads, which
+// costs a third of a frame's time at the driver's speed).
 //
-// Not live, frame k is made floor(k * 1000 / F) ms after selection on the
-// virtual clock, F the negotiated frame rate, so that it equals frame k of
-// `veltrane grab --fps F`; PTS k / F, DURATION to the next PTS, OFFSET k.
-// Live, the element waits on the pipeline clock for frame k's time and the
-// driver makes it at the moment it is made on the system clock, counted from
-// the first frame's selection, as `veltrane grab --realtime`.
+// Time is a line of frames at the negotiated rate F: frame k of a line that
+// begins with frame k0 at time t0 has PTS t0 + (k - k0) / F. A new rate
+// begins a new line at the next frame's time, so timestamps go on rising.
+// Not live, frame k is made at its PTS on the camera's virtual clock (on the
+// first line floor(k * 1000 / F) ms after selection, so that it equals frame
+// k of `veltrane grab --fps F`), which makes the stream a pure function of
+// time that can seek. Live, the element waits on the pipeline clock for the
+// frame's running time and the driver makes it then on the system clock;
+// frames whose time has passed while downstream was busy are skipped.
+//
+// No message is posted while the element's lock is held: a synchronous bus
+// handler may read the element's properties.
 #include "VeltraneSrc.h"
 
 #include <gst/video/video.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,29 +36,54 @@
 #include <vector>
 
 #include "Veltrane/Host.h"
+#include "VeltraneCaps.h"
 
 GST_DEBUG_CATEGORY_STATIC(veltrane_src_debug);
 #define GST_CAT_DEFAULT veltrane_src_debug
 
 namespace {
 
-// 16-bit samples are in the machine's byte order, as the driver copies them.
-#if G_BYTE_ORDER == G_LITTLE_ENDIAN
-#define VELTRANE_GREY16 "GRAY16_LE"
-#else
-#define VELTRANE_GREY16 "GRAY16_BE"
-#endif
-constexpr const char* kGrey16 = VELTRANE_GREY16;
+using veltrane::gst::cameraCaps;
+using veltrane::gst::kGrey16;
+using veltrane::gst::videoFormat;
 
 struct Settings {
   std::string root;     // empty: $VELTRANE_PATH, else the library's default
   std::string modules;  // files separated by ':'; empty: the library's default
-  std::string camera;
+  std::string camera;   // empty: the first camera of the first driver
   std::string driver;
   std::string parameters;  // NAME=VALUE,NAME=VALUE
   std::string gain;        // G or G,G,G; empty: the camera's own
   std::string offset;
   bool live = false;
+  // Values refused before the start, by property, when there was no one to
+  // tell: the start fails with the first.
+  std::map<guint, veltrane::Error> refused;
+};
+
+// The frames of one frame rate: frame k at start + (k - first) / rate.
+struct Line {
+  long first = 0;
+  GstClockTime start = 0;
+  int n = 0, d = 1;
+
+  GstClockTime time(long k) const {
+    return start + gst_util_uint64_scale(static_cast<guint64>(k - first),
+                                         static_cast<guint64>(d) * GST_SECOND,
+                                         static_cast<guint64>(n));
+  }
+  // The first frame at or after `t` (t at or after the line's start).
+  long frameAt(GstClockTime t) const {
+    return first + static_cast<long>(gst_util_uint64_scale_ceil(
+                       t - start, static_cast<guint64>(n), static_cast<guint64>(d) * GST_SECOND));
+  }
+  // The camera's virtual time of frame k, in ms after selection: on the first
+  // line as `veltrane grab --fps F` makes it.
+  std::uint32_t elapsedMs(long k) const {
+    const double fps = static_cast<double>(n) / d;
+    if (first == 0 && start == 0) return veltrane::frameTimeMs(k, fps);
+    return static_cast<std::uint32_t>(start / GST_MSECOND) + veltrane::frameTimeMs(k - first, fps);
+  }
 };
 
 // What lives from start to stop. The camera ends before its installation.
@@ -62,70 +93,19 @@ struct Stream {
   veltrane::CameraInfo info;
   bool negotiated = false;
   GstVideoInfo video;
-  long next = 0;  // the index of the next frame
+  Line line;
+  long next = 0;                   // the index of the next frame
+  GstClockTime seekTo = 0;         // where the first line starts its frames
+  guint64 made = 0, skipped = 0;   // live: frames pushed and skipped
+  // Memory: tight rows with a GstVideoMeta, or copied to the caps' default
+  // stride through `scratch` when downstream takes no meta.
+  bool videoMeta = false;
+  bool copyRows = false;
+  std::vector<unsigned char> scratch;
 };
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
-veltrane::Error badValue(const char* property, const std::string& text, const char* rule) {
-  return veltrane::hostError("badParamValueE",
-                             std::string("veltranesrc ") + property + " \"" + text + "\": " + rule,
-                             __FILE__, __LINE__);
-}
-
-// "2" or "1,2,1": one value for every channel or one a channel; "" none.
-std::vector<float> channelValues(const char* property, const std::string& text) {
-  std::vector<float> values;
-  if (text.empty()) return values;
-  for (const std::string& part : split(text, ',')) {
-    char* end = nullptr;
-    const double value = g_ascii_strtod(part.c_str(), &end);
-    if (part.empty() || *end != '\0' || !std::isfinite(value))
-      throw badValue(property, text, "takes one number for all channels or one a channel (G,G,G)");
-    values.push_back(static_cast<float>(value));
-  }
-  return values;
-}
-
-// "Speed=200,File=other.raw", set in this order before selection.
-std::vector<std::pair<std::string, std::string>> parameterList(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> parameters;
-  if (text.empty()) return parameters;
-  for (const std::string& setting : split(text, ',')) {
-    const size_t equals = setting.find('=');
-    if (equals == std::string::npos || equals == 0)
-      throw badValue("parameters", text, "takes NAME=VALUE, separated by commas");
-    parameters.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
-  }
-  return parameters;
-}
-
-std::optional<const char*> videoFormat(const veltrane::CameraInfo& info) {
-  const std::optional<veltrane::PixelFormat> format = info.format();
-  if (!format) return std::nullopt;
-  switch (*format) {
-    case veltrane::PixelFormat::grey8: return "GRAY8";
-    case veltrane::PixelFormat::grey16: return kGrey16;
-    case veltrane::PixelFormat::rgb8: return "RGB";
-  }
-  return std::nullopt;
-}
-
-GstCaps* cameraCaps(const veltrane::CameraInfo& info, const char* format) {
-  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT,
-                             static_cast<int>(info.width), "height", G_TYPE_INT,
-                             static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE, 1,
-                             G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                             nullptr);
+veltrane::Error elementError(const char* key, const std::string& text) {
+  return veltrane::hostError(key, text, __FILE__, __LINE__);
 }
 
 GstResourceError resourceCode(const std::string& key) {
@@ -140,7 +120,8 @@ GstResourceError resourceCode(const std::string& key) {
 }
 
 // The library's error as the element's: its text as the message, its key and
-// source line in the debug string and in the message's details.
+// source line in the debug string and in the message's details. Never with
+// the element's lock held.
 void postError(GstElement* element, GstMessageType type, const veltrane::Error& error,
                const char* function, int line) {
   std::string debug = error.key().empty() ? "no message key" : "key " + error.key();
@@ -170,6 +151,7 @@ enum {
   PROP_GAIN,
   PROP_OFFSET,
   PROP_IS_LIVE,
+  PROP_SKIPPED,
 };
 
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
@@ -185,8 +167,8 @@ struct _GstVeltraneSrc {
   GstPushSrc parent;
   // C++ state, made in init and ended in finalize. `lock` guards the settings,
   // and the stream where other threads meet it (properties, queries, start
-  // and stop); between start and stop the streaming thread reads the stream
-  // without it, and alone changes the frame count.
+  // and stop); between start and stop the streaming thread alone changes the
+  // camera's frames and the stream's line, and takes the lock to do so.
   std::mutex* lock;
   Settings* settings;
   Stream* stream;
@@ -202,69 +184,103 @@ namespace {
 
 GstVeltraneSrc* self(gpointer object) { return GST_VELTRANE_SRC(object); }
 
-// Gain or offset while the camera is open: from the next frame on. A value the
-// camera refuses is a warning; the frames go on with the values they had.
-void applyChannels(GstVeltraneSrc* src, int property) {
-  veltrane::Camera* camera = src->stream->camera ? &*src->stream->camera : nullptr;
-  if (camera == nullptr) return;
-  try {
-    if (property == PROP_GAIN)
-      camera->setGain(channelValues("gain", src->settings->gain));
-    else
-      camera->setOffset(channelValues("offset", src->settings->offset));
-  } catch (const veltrane::Error& error) {
-    VELTRANE_WARNING(src, error);
+const char* propertyName(guint id) {
+  switch (id) {
+    case PROP_ROOT: return "root";
+    case PROP_MODULE: return "module";
+    case PROP_CAMERA: return "camera";
+    case PROP_DRIVER: return "driver";
+    case PROP_PARAMETERS: return "parameters";
+    case PROP_GAIN: return "gain";
+    default: return "offset";
   }
+}
+
+std::string* textSetting(Settings& s, guint id) {
+  switch (id) {
+    case PROP_ROOT: return &s.root;
+    case PROP_MODULE: return &s.modules;
+    case PROP_CAMERA: return &s.camera;
+    case PROP_DRIVER: return &s.driver;
+    case PROP_PARAMETERS: return &s.parameters;
+    case PROP_GAIN: return &s.gain;
+    case PROP_OFFSET: return &s.offset;
+    default: return nullptr;
+  }
+}
+
+// A text property: checked, then stored, applied to the open camera (gain
+// and offset from the next frame on) or refused. What is refused is not
+// stored; while the camera is open the refusal is a warning, before it the
+// start fails with it.
+std::optional<veltrane::Error> setText(GstVeltraneSrc* src, guint id, const std::string& text) {
+  Settings& s = *src->settings;
+  Stream& stream = *src->stream;
+  const std::string what = std::string("veltranesrc ") + propertyName(id);
+  try {
+    if (id == PROP_GAIN || id == PROP_OFFSET) {
+      const std::vector<float> values = veltrane::parseChannelValues(text, what);
+      if (stream.camera && values.empty())
+        throw elementError("badParamValueE", what + " \"\": takes a value while camera \"" +
+                                                 stream.info.name + "\" is open");
+      if (stream.camera) {
+        if (id == PROP_GAIN)
+          stream.camera->setGain(values);
+        else
+          stream.camera->setOffset(values);
+      }
+    } else if (stream.camera) {
+      if (text == *textSetting(s, id)) return std::nullopt;
+      throw elementError("badParamValueE",
+                         what + " \"" + text + "\": cannot change while camera \"" +
+                             stream.info.name + "\" is open (set it in the READY state); " +
+                             "it stays \"" + *textSetting(s, id) + "\"");
+    } else if (id == PROP_PARAMETERS) {
+      veltrane::parseAssignments(text, what);
+    }
+  } catch (const veltrane::Error& error) {
+    GST_WARNING_OBJECT(src, "refused: %s", error.what());
+    if (stream.camera) return error;
+    s.refused.insert_or_assign(id, error);
+    return std::nullopt;
+  }
+  *textSetting(s, id) = text;
+  s.refused.erase(id);
+  GST_DEBUG_OBJECT(src, "%s = \"%s\"", propertyName(id), text.c_str());
+  return std::nullopt;
 }
 
 void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   GstVeltraneSrc* src = self(object);
-  std::lock_guard<std::mutex> hold(*src->lock);
-  Settings& s = *src->settings;
-  auto text = [&] {
-    const char* given = g_value_get_string(value);
-    return std::string(given != nullptr ? given : "");
-  };
-  switch (id) {
-    case PROP_ROOT: s.root = text(); break;
-    case PROP_MODULE: s.modules = text(); break;
-    case PROP_CAMERA: s.camera = text(); break;
-    case PROP_DRIVER: s.driver = text(); break;
-    case PROP_PARAMETERS: s.parameters = text(); break;
-    case PROP_GAIN:
-      s.gain = text();
-      applyChannels(src, PROP_GAIN);
-      break;
-    case PROP_OFFSET:
-      s.offset = text();
-      applyChannels(src, PROP_OFFSET);
-      break;
-    case PROP_IS_LIVE:
+  std::optional<veltrane::Error> refused;
+  {
+    std::lock_guard<std::mutex> hold(*src->lock);
+    Settings& s = *src->settings;
+    if (textSetting(s, id) != nullptr) {
+      const char* given = g_value_get_string(value);
+      refused = setText(src, id, given != nullptr ? given : "");
+    } else if (id == PROP_IS_LIVE) {
       s.live = g_value_get_boolean(value);
       gst_base_src_set_live(GST_BASE_SRC(src), s.live);
-      break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    } else {
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    }
   }
+  if (refused) VELTRANE_WARNING(src, *refused);
 }
 
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
   GstVeltraneSrc* src = self(object);
   std::lock_guard<std::mutex> hold(*src->lock);
-  const Settings& s = *src->settings;
-  auto text = [&](const std::string& given) {
-    g_value_set_string(value, given.empty() ? nullptr : given.c_str());
-  };
-  switch (id) {
-    case PROP_ROOT: text(s.root); break;
-    case PROP_MODULE: text(s.modules); break;
-    case PROP_CAMERA: text(s.camera); break;
-    case PROP_DRIVER: text(s.driver); break;
-    case PROP_PARAMETERS: text(s.parameters); break;
-    case PROP_GAIN: text(s.gain); break;
-    case PROP_OFFSET: text(s.offset); break;
-    case PROP_IS_LIVE: g_value_set_boolean(value, s.live); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
+  Settings& s = *src->settings;
+  if (const std::string* text = textSetting(s, id))
+    g_value_set_string(value, text->empty() ? nullptr : text->c_str());
+  else if (id == PROP_IS_LIVE)
+    g_value_set_boolean(value, s.live);
+  else if (id == PROP_SKIPPED)
+    g_value_set_uint64(value, src->stream->skipped);
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
 void finalize(GObject* object) {
@@ -275,45 +291,77 @@ void finalize(GObject* object) {
   G_OBJECT_CLASS(gst_veltrane_src_parent_class)->finalize(object);
 }
 
+veltrane::InstallationOptions installationOf(const Settings& s) {
+  veltrane::InstallationOptions where;
+  if (!s.root.empty()) where.root = s.root;
+  size_t start = 0;
+  while (start <= s.modules.size() && !s.modules.empty()) {
+    const size_t colon = s.modules.find(':', start);
+    const std::string file = s.modules.substr(start, colon - start);
+    if (!file.empty()) where.modules.push_back(file);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return where;
+}
+
 // Opens the installation and the camera with the settings as they are now.
 gboolean start(GstBaseSrc* base) {
   GstVeltraneSrc* src = self(base);
-  std::lock_guard<std::mutex> hold(*src->lock);
-  const Settings& s = *src->settings;
-  Stream& stream = *src->stream;
-  try {
-    veltrane::InstallationOptions where;
-    if (!s.root.empty()) where.root = s.root;
-    if (!s.modules.empty())
-      for (const std::string& file : split(s.modules, ':'))
-        if (!file.empty()) where.modules.push_back(file);
-    veltrane::OpenOptions what{.camera = s.camera,
-                               .driver = s.driver,
-                               .parameters = parameterList(s.parameters),
-                               .gain = channelValues("gain", s.gain),
-                               .offset = channelValues("offset", s.offset)};
-    if (what.camera.empty())
-      throw badValue("camera", "", "names the camera to open; see `veltrane cameras`");
-    stream.installation.emplace(where);
-    stream.camera.emplace(stream.installation->open(what));
-    stream.info = stream.camera->info();
-    // Refused here rather than at negotiation: an error from the streaming
-    // thread while the pipeline prerolls now and then left gst-launch-1.0
-    // waiting for ever.
-    if (!videoFormat(stream.info))
-      throw veltrane::hostError("frameFormatE",
-                                "camera \"" + stream.info.name + "\" gives " + stream.info.kind +
-                                    " frames of " + std::to_string(stream.info.depth) +
-                                    " bits a sample, which have no video format (GRAY8, " +
-                                    kGrey16 + " or RGB)",
-                                __FILE__, __LINE__);
-  } catch (const veltrane::Error& error) {
-    *src->stream = Stream();
-    VELTRANE_ERROR(src, error);
+  std::optional<veltrane::Error> failed;
+  {
+    std::lock_guard<std::mutex> hold(*src->lock);
+    const Settings& s = *src->settings;
+    Stream& stream = *src->stream;
+    try {
+      if (!s.refused.empty()) throw s.refused.begin()->second;
+      veltrane::OpenOptions what{
+          .camera = s.camera,
+          .driver = s.driver,
+          .parameters = veltrane::parseAssignments(s.parameters, "veltranesrc parameters"),
+          .gain = veltrane::parseChannelValues(s.gain, "veltranesrc gain"),
+          .offset = veltrane::parseChannelValues(s.offset, "veltranesrc offset")};
+      stream.installation.emplace(installationOf(s));
+      if (what.camera.empty()) {
+        const std::vector<veltrane::CameraInfo> cameras = stream.installation->cameras();
+        if (cameras.empty())
+          throw elementError("noSuchCameraE",
+                             "(none given, and the installation " + stream.installation->root() +
+                                 " has no camera)");
+        what.camera = cameras.front().name;
+        what.driver = cameras.front().driver;
+        what.module = cameras.front().module;
+      }
+      stream.camera.emplace(stream.installation->open(what));
+      stream.info = stream.camera->info();
+      GST_INFO_OBJECT(src, "camera \"%s\" of driver \"%s\" (%s): %s %ldx%ld, %ld bits, %ld bytes",
+                      stream.info.name.c_str(), stream.info.driver.c_str(),
+                      stream.info.module.c_str(), stream.info.kind.c_str(), stream.info.width,
+                      stream.info.height, stream.info.depth, stream.info.frameBytes);
+      // Refused here rather than at negotiation: an error from the streaming
+      // thread while the pipeline prerolls now and then left gst-launch-1.0
+      // waiting for ever.
+      if (!videoFormat(stream.info))
+        throw elementError("frameFormatE", "camera \"" + stream.info.name + "\" gives " +
+                                               stream.info.kind + " frames of " +
+                                               std::to_string(stream.info.depth) +
+                                               " bits a sample, which have no video format "
+                                               "(GRAY8, " +
+                                               kGrey16 + " or RGB)");
+      stream.negotiated = false;
+      stream.next = 0;
+      stream.line = Line();
+      stream.seekTo = 0;
+      stream.made = stream.skipped = 0;
+    } catch (const veltrane::Error& error) {
+      failed = error;
+      stream = Stream();
+    }
+  }
+  if (failed) {
+    VELTRANE_ERROR(src, *failed);
     return FALSE;
   }
-  stream.negotiated = false;
-  stream.next = 0;
   GST_OBJECT_LOCK(src);
   src->flushing = FALSE;
   GST_OBJECT_UNLOCK(src);
@@ -322,11 +370,17 @@ gboolean start(GstBaseSrc* base) {
 
 gboolean stop(GstBaseSrc* base) {
   GstVeltraneSrc* src = self(base);
-  std::lock_guard<std::mutex> hold(*src->lock);
-  try {
-    *src->stream = Stream();
-  } catch (const veltrane::Error& error) {
-    VELTRANE_ERROR(src, error);
+  std::optional<veltrane::Error> failed;
+  {
+    std::lock_guard<std::mutex> hold(*src->lock);
+    try {
+      *src->stream = Stream();
+    } catch (const veltrane::Error& error) {
+      failed = error;
+    }
+  }
+  if (failed) {
+    VELTRANE_ERROR(src, *failed);
     return FALSE;
   }
   return TRUE;
@@ -360,6 +414,63 @@ GstCaps* fixate(GstBaseSrc* base, GstCaps* caps) {
   return GST_BASE_SRC_CLASS(gst_veltrane_src_parent_class)->fixate(base, caps);
 }
 
+// What downstream accepts, for the message of a failed negotiation: its
+// formats, or its caps as they are.
+std::string acceptedBy(GstBaseSrc* base) {
+  GstCaps* peer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(base), nullptr);
+  if (peer == nullptr) return "nothing";
+  std::string formats;
+  bool every = gst_caps_is_any(peer);
+  for (guint i = 0; !every && i < gst_caps_get_size(peer); ++i) {
+    const GstStructure* s = gst_caps_get_structure(peer, i);
+    if (!gst_structure_has_name(s, "video/x-raw")) continue;
+    const GValue* format = gst_structure_get_value(s, "format");
+    if (format == nullptr) {
+      every = true;
+      break;
+    }
+    gchar* text = G_VALUE_HOLDS_STRING(format) ? g_value_dup_string(format)
+                                               : gst_value_serialize(format);
+    if (!formats.empty()) formats += ", ";
+    formats += text;
+    g_free(text);
+  }
+  std::string accepted;
+  if (!formats.empty()) {
+    accepted = formats;
+  } else {
+    gchar* text = gst_caps_to_string(peer);
+    accepted = text;
+    g_free(text);
+  }
+  gst_caps_unref(peer);
+  return accepted.empty() ? "nothing" : accepted;
+}
+
+// The base class's, told first what the camera gives and downstream takes
+// when they have nothing in common.
+gboolean negotiate(GstBaseSrc* base) {
+  GstVeltraneSrc* src = self(base);
+  GstCaps* ours = getCaps(base, nullptr);
+  GstCaps* common = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(base), ours);
+  const bool none = common != nullptr && gst_caps_is_empty(common);
+  gst_caps_unref(ours);
+  if (common != nullptr) gst_caps_unref(common);
+  if (!none) return GST_BASE_SRC_CLASS(gst_veltrane_src_parent_class)->negotiate(base);
+  std::string gives;
+  {
+    std::lock_guard<std::mutex> hold(*src->lock);
+    const Stream& stream = *src->stream;
+    if (!stream.camera) return FALSE;
+    gives = "camera \"" + stream.info.name + "\" gives " + *videoFormat(stream.info) + " " +
+            std::to_string(stream.info.width) + "x" + std::to_string(stream.info.height);
+  }
+  const std::string text = gives + "; downstream accepts " + acceptedBy(base);
+  GST_ELEMENT_ERROR(src, CORE, NEGOTIATION, ("%s", text.c_str()),
+                    ("no caps in common with downstream"));
+  return FALSE;
+}
+
 gboolean setCaps(GstBaseSrc* base, GstCaps* caps) {
   GstVeltraneSrc* src = self(base);
   Stream& stream = *src->stream;
@@ -369,55 +480,99 @@ gboolean setCaps(GstBaseSrc* base, GstCaps* caps) {
     return FALSE;
   }
   std::lock_guard<std::mutex> hold(*src->lock);
-  // Another frame rate is another timeline: the frames start again at 0.
-  if (stream.negotiated &&
-      (video.fps_n != stream.video.fps_n || video.fps_d != stream.video.fps_d)) {
-    stream.next = 0;
+  if (!stream.negotiated) {
+    stream.line = Line{0, 0, video.fps_n, video.fps_d};
+    if (stream.seekTo > 0) stream.next = stream.line.frameAt(stream.seekTo);
+  } else if (video.fps_n != stream.line.n || video.fps_d != stream.line.d) {
+    // A new line from the next frame's time on.
+    stream.line = Line{stream.next, stream.line.time(stream.next), video.fps_n, video.fps_d};
   }
+  GST_DEBUG_OBJECT(src, "caps %" GST_PTR_FORMAT ", frame %ld at %" GST_TIME_FORMAT, caps,
+                   stream.next, GST_TIME_ARGS(stream.line.time(stream.next)));
   stream.video = video;
   stream.negotiated = true;
   return TRUE;
 }
 
-// Buffers of the camera's whole frame: the driver writes frameBytes() bytes.
+// Buffers of the camera's whole frame, or of the caps' size when rows are
+// copied to the default stride; downstream's pool where it takes them.
 gboolean decideAllocation(GstBaseSrc* base, GstQuery* query) {
   GstVeltraneSrc* src = self(base);
-  const guint size = static_cast<guint>(src->stream->info.frameBytes);
+  Stream& stream = *src->stream;
   GstCaps* caps = nullptr;
   gst_query_parse_allocation(query, &caps, nullptr);
+  const long rowBytes = stream.info.pictureBytes() / stream.info.height;
+  const bool tight = rowBytes == GST_VIDEO_INFO_PLANE_STRIDE(&stream.video, 0);
+  stream.videoMeta = !tight && gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  stream.copyRows = !tight && !stream.videoMeta;
+  if (stream.copyRows)
+    stream.scratch.assign(static_cast<size_t>(stream.info.frameBytes), 0);
+  else
+    stream.scratch.clear();
+  const guint size = static_cast<guint>(
+      stream.copyRows ? GST_VIDEO_INFO_SIZE(&stream.video) : stream.info.frameBytes);
+
   GstAllocator* allocator = nullptr;
   GstAllocationParams params;
   gst_allocation_params_init(&params);
   if (gst_query_get_n_allocation_params(query) > 0)
     gst_query_parse_nth_allocation_param(query, 0, &allocator, &params);
-  params.align |= 63;  // the frame synthesis writes whole cache lines
+  // Page-aligned: with 64-byte alignment the gain kernels took up to a fifth
+  // longer on 8-bit frames than into the library's own buffer (the element
+  // benchmark's gstreamer/GRAY8/general row against library/).
+  params.align |= 4095;
 
-  GstBufferPool* pool = gst_buffer_pool_new();
-  GstStructure* config = gst_buffer_pool_get_config(pool);
-  gst_buffer_pool_config_set_params(config, caps, size, 1, 0);
-  gst_buffer_pool_config_set_allocator(config, allocator, &params);
-  const gboolean configured = gst_buffer_pool_set_config(pool, config);
+  // Downstream's pool, configured for our size, where it takes the config.
+  GstBufferPool* pool = nullptr;
+  guint min = 1, max = 0;
+  if (gst_query_get_n_allocation_pools(query) > 0) {
+    guint proposed = 0;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, &proposed, &min, &max);
+    if (pool != nullptr) {
+      GstStructure* config = gst_buffer_pool_get_config(pool);
+      gst_buffer_pool_config_set_params(config, caps, std::max(size, proposed), min, max);
+      gst_buffer_pool_config_set_allocator(config, allocator, &params);
+      if (!gst_buffer_pool_set_config(pool, config)) {
+        GST_DEBUG_OBJECT(src, "downstream's pool %" GST_PTR_FORMAT " refuses %u bytes", pool,
+                         size);
+        gst_object_unref(pool);
+        pool = nullptr;
+        min = 1;
+        max = 0;
+      } else {
+        GST_DEBUG_OBJECT(src, "downstream's pool %" GST_PTR_FORMAT, pool);
+      }
+    }
+  }
+  gboolean configured = TRUE;
+  if (pool == nullptr) {
+    pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, size, min, max);
+    gst_buffer_pool_config_set_allocator(config, allocator, &params);
+    configured = gst_buffer_pool_set_config(pool, config);
+  }
   if (configured) {
     if (gst_query_get_n_allocation_pools(query) > 0)
-      gst_query_set_nth_allocation_pool(query, 0, pool, size, 1, 0);
+      gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
     else
-      gst_query_add_allocation_pool(query, pool, size, 1, 0);
+      gst_query_add_allocation_pool(query, pool, size, min, max);
   }
+  GST_DEBUG_OBJECT(src, "buffers of %u bytes; rows %s", size,
+                   tight ? "at the default stride"
+                         : (stream.videoMeta ? "tight, with a video meta"
+                                             : "copied to the default stride"));
   gst_object_unref(pool);
   if (allocator != nullptr) gst_object_unref(allocator);
   return configured;
 }
 
-// Live: until the pipeline clock reaches the frame's running time. FLUSHING
-// when unlocked meanwhile.
-GstFlowReturn waitForFrameTime(GstVeltraneSrc* src, GstClockTime runningTime) {
-  GstClock* clock = gst_element_get_clock(GST_ELEMENT(src));
-  if (clock == nullptr) return GST_FLOW_OK;
-  const GstClockTime at = gst_element_get_base_time(GST_ELEMENT(src)) + runningTime;
+// Live: until the pipeline clock reaches `runningTime`. FLUSHING when
+// unlocked meanwhile.
+GstFlowReturn waitUntil(GstVeltraneSrc* src, GstClock* clock, GstClockTime at) {
   GST_OBJECT_LOCK(src);
   if (src->flushing) {
     GST_OBJECT_UNLOCK(src);
-    gst_object_unref(clock);
     return GST_FLOW_FLUSHING;
   }
   src->wait = gst_clock_new_single_shot_id(clock, at);
@@ -429,7 +584,6 @@ GstFlowReturn waitForFrameTime(GstVeltraneSrc* src, GstClockTime runningTime) {
   src->wait = nullptr;
   const gboolean flushing = src->flushing;
   GST_OBJECT_UNLOCK(src);
-  gst_object_unref(clock);
   return woken == GST_CLOCK_UNSCHEDULED || flushing ? GST_FLOW_FLUSHING : GST_FLOW_OK;
 }
 
@@ -450,68 +604,202 @@ gboolean unlockStop(GstBaseSrc* base) {
   return TRUE;
 }
 
-GstClockTime frameTime(const GstVideoInfo& video, long k) {
-  return gst_util_uint64_scale(static_cast<guint64>(k),
-                               static_cast<guint64>(video.fps_d) * GST_SECOND,
-                               static_cast<guint64>(video.fps_n));
+gboolean isSeekable(GstBaseSrc* base) { return !gst_base_src_is_live(base); }
+
+// Not live, a seek to time t starts at the first frame at or after t.
+gboolean doSeek(GstBaseSrc* base, GstSegment* segment) {
+  GstVeltraneSrc* src = self(base);
+  if (segment->rate < 0 || segment->format != GST_FORMAT_TIME) return FALSE;
+  std::lock_guard<std::mutex> hold(*src->lock);
+  Stream& stream = *src->stream;
+  const GstClockTime to = segment->start;
+  segment->time = segment->start;
+  if (!stream.negotiated) {
+    stream.seekTo = to;
+    return TRUE;
+  }
+  // The line of the current rate from time 0, where a stream never
+  // renegotiated would have it.
+  stream.line = Line{0, 0, stream.line.n, stream.line.d};
+  stream.next = stream.line.frameAt(to);
+  GST_DEBUG_OBJECT(src, "seek to %" GST_TIME_FORMAT ": frame %ld", GST_TIME_ARGS(to), stream.next);
+  return TRUE;
+}
+
+// TIME and DEFAULT (frames) into each other at the negotiated rate.
+bool convert(const Stream& stream, GstFormat from, gint64 value, GstFormat to, gint64& result) {
+  if (from == to || value == -1) {
+    result = value;
+    return true;
+  }
+  if (!stream.negotiated) return false;
+  const guint64 n = static_cast<guint64>(stream.video.fps_n);
+  const guint64 d = static_cast<guint64>(stream.video.fps_d);
+  if (from == GST_FORMAT_DEFAULT && to == GST_FORMAT_TIME) {
+    result = static_cast<gint64>(gst_util_uint64_scale(static_cast<guint64>(value), d * GST_SECOND, n));
+    return true;
+  }
+  if (from == GST_FORMAT_TIME && to == GST_FORMAT_DEFAULT) {
+    result = static_cast<gint64>(gst_util_uint64_scale_ceil(static_cast<guint64>(value), n, d * GST_SECOND));
+    return true;
+  }
+  return false;
 }
 
 gboolean handleQuery(GstBaseSrc* base, GstQuery* query) {
   GstVeltraneSrc* src = self(base);
-  if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && gst_base_src_is_live(base)) {
-    // A frame is whole at the end of its time.
-    std::lock_guard<std::mutex> hold(*src->lock);
-    const Stream& stream = *src->stream;
-    if (!stream.negotiated) return FALSE;
-    const GstClockTime latency = frameTime(stream.video, 1);
-    gst_query_set_latency(query, TRUE, latency, latency);
-    return TRUE;
+  switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_LATENCY: {
+      std::lock_guard<std::mutex> hold(*src->lock);
+      const Stream& stream = *src->stream;
+      if (!stream.negotiated) return FALSE;
+      // A frame is whole one frame after its time; frames are made when
+      // asked for, so downstream may hold them as long as it likes.
+      const GstClockTime frame = gst_util_uint64_scale(
+          GST_SECOND, static_cast<guint64>(stream.video.fps_d), static_cast<guint64>(stream.video.fps_n));
+      gst_query_set_latency(query, gst_base_src_is_live(base), frame, GST_CLOCK_TIME_NONE);
+      return TRUE;
+    }
+    case GST_QUERY_CONVERT: {
+      GstFormat from, to;
+      gint64 value, result = 0;
+      gst_query_parse_convert(query, &from, &value, &to, nullptr);
+      std::lock_guard<std::mutex> hold(*src->lock);
+      if (!convert(*src->stream, from, value, to, result)) return FALSE;
+      gst_query_set_convert(query, from, value, to, result);
+      return TRUE;
+    }
+    case GST_QUERY_DURATION: {
+      GstFormat format;
+      gst_query_parse_duration(query, &format, nullptr);
+      gint frames = 0;
+      g_object_get(src, "num-buffers", &frames, nullptr);
+      if (gst_base_src_is_live(base) || frames <= 0 ||
+          (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT))
+        return GST_BASE_SRC_CLASS(gst_veltrane_src_parent_class)->query(base, query);
+      gint64 duration = 0;
+      std::lock_guard<std::mutex> hold(*src->lock);
+      if (!convert(*src->stream, GST_FORMAT_DEFAULT, frames, format, duration)) return FALSE;
+      gst_query_set_duration(query, format, duration);
+      return TRUE;
+    }
+    case GST_QUERY_SEEKING: {
+      GstFormat format;
+      gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
+      if (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) break;
+      gint frames = 0;
+      g_object_get(src, "num-buffers", &frames, nullptr);
+      gint64 end = -1;
+      if (frames > 0) {
+        std::lock_guard<std::mutex> hold(*src->lock);
+        if (!convert(*src->stream, GST_FORMAT_DEFAULT, frames, format, end)) end = -1;
+      }
+      gst_query_set_seeking(query, format, !gst_base_src_is_live(base), 0, end);
+      return TRUE;
+    }
+    default: break;
   }
   return GST_BASE_SRC_CLASS(gst_veltrane_src_parent_class)->query(base, query);
+}
+
+// Live: the frame to make next, waited for. A frame whose time passed while
+// downstream was busy is skipped for the next one to come, and counted.
+GstFlowReturn awaitLiveFrame(GstVeltraneSrc* src, const Line& line, long& k) {
+  GstClock* clock = gst_element_get_clock(GST_ELEMENT(src));
+  if (clock == nullptr) return GST_FLOW_OK;
+  const GstClockTime baseTime = gst_element_get_base_time(GST_ELEMENT(src));
+  const GstClockTime now = gst_clock_get_time(clock);
+  const GstClockTime running = now > baseTime ? now - baseTime : 0;
+  long skipped = 0;
+  if (running > line.time(k + 1)) {
+    const long due = line.frameAt(running);
+    skipped = due - k;
+    k = due;
+  }
+  const GstFlowReturn waited = waitUntil(src, clock, baseTime + line.time(k));
+  gst_object_unref(clock);
+  if (waited != GST_FLOW_OK || skipped == 0) return waited;
+
+  guint64 made = 0, total = 0;
+  {
+    std::lock_guard<std::mutex> hold(*src->lock);
+    src->stream->skipped += static_cast<guint64>(skipped);
+    made = src->stream->made;
+    total = src->stream->skipped;
+  }
+  GST_DEBUG_OBJECT(src, "downstream late: %ld frames skipped, %" G_GUINT64_FORMAT " in all",
+                   skipped, total);
+  const GstClockTime duration = line.time(k) - line.time(k - skipped);
+  GstMessage* qos = gst_message_new_qos(GST_OBJECT(src), TRUE, line.time(k - skipped),
+                                        line.time(k - skipped), line.time(k - skipped), duration);
+  gst_message_set_qos_values(qos, static_cast<gint64>(running - line.time(k - skipped)), 1.0,
+                             1000000);
+  gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, made, total);
+  gst_element_post_message(GST_ELEMENT(src), qos);
+  return GST_FLOW_OK;
 }
 
 GstFlowReturn fill(GstPushSrc* push, GstBuffer* buffer) {
   GstVeltraneSrc* src = self(push);
   GstBaseSrc* base = GST_BASE_SRC(push);
   Stream& stream = *src->stream;
-  if (!stream.negotiated) return GST_FLOW_NOT_NEGOTIATED;
-  const long k = stream.next;
-  const GstClockTime pts = frameTime(stream.video, k);
+  Line line;
+  long k = 0;
+  {
+    std::lock_guard<std::mutex> hold(*src->lock);
+    if (!stream.negotiated) return GST_FLOW_NOT_NEGOTIATED;
+    line = stream.line;
+    k = stream.next;
+  }
   const bool live = gst_base_src_is_live(base);
   if (live) {
-    const GstFlowReturn waited = waitForFrameTime(src, pts);
+    const GstFlowReturn waited = awaitLiveFrame(src, line, k);
     if (waited != GST_FLOW_OK) return waited;
   }
+  const GstClockTime pts = line.time(k);
 
   const gsize frameBytes = static_cast<gsize>(stream.info.frameBytes);
+  const gsize outBytes = static_cast<gsize>(
+      stream.copyRows ? GST_VIDEO_INFO_SIZE(&stream.video) : stream.info.pictureBytes());
   GstMapInfo map;
-  if (gst_buffer_get_size(buffer) < frameBytes || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-    GST_ELEMENT_ERROR(src, RESOURCE, NO_SPACE_LEFT,
-                      ("no buffer of %zu bytes for a frame", frameBytes),
+  const gsize need = stream.copyRows ? outBytes : frameBytes;
+  if (gst_buffer_get_size(buffer) < need || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    GST_ELEMENT_ERROR(src, RESOURCE, NO_SPACE_LEFT, ("no buffer of %zu bytes for a frame", need),
                       ("buffer of %zu bytes", gst_buffer_get_size(buffer)));
     return GST_FLOW_ERROR;
   }
+  std::optional<veltrane::Error> failed;
   try {
-    const std::span<unsigned char> memory(map.data, frameBytes);
+    const std::span<unsigned char> memory =
+        stream.copyRows ? std::span<unsigned char>(stream.scratch)
+                        : std::span<unsigned char>(map.data, frameBytes);
     if (live)
       stream.camera->snapNow(memory);
     else
-      stream.camera->snap(memory, veltrane::frameTimeMs(k, static_cast<double>(stream.video.fps_n) /
-                                                               stream.video.fps_d));
+      stream.camera->snap(memory, line.elapsedMs(k));
+    if (stream.copyRows) {
+      const size_t row = static_cast<size_t>(stream.info.pictureBytes() / stream.info.height);
+      const size_t stride = static_cast<size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&stream.video, 0));
+      for (long y = 0; y < stream.info.height; ++y) {
+        std::memcpy(map.data + y * stride, memory.data() + y * row, row);
+        std::memset(map.data + y * stride + row, 0, stride - row);
+      }
+    }
   } catch (const veltrane::Error& error) {
-    gst_buffer_unmap(buffer, &map);
-    VELTRANE_ERROR(src, error.withContext("while making frame " + std::to_string(k)));
-    return GST_FLOW_ERROR;
+    failed = error.withContext("while making frame " + std::to_string(k));
   }
   gst_buffer_unmap(buffer, &map);
+  if (failed) {
+    VELTRANE_ERROR(src, *failed);
+    return GST_FLOW_ERROR;
+  }
 
-  // Exactly the picture; the bytes beyond it stay in the memory unseen.
-  const gsize pictureBytes = static_cast<gsize>(stream.info.pictureBytes());
-  gst_buffer_set_size(buffer, static_cast<gssize>(pictureBytes));
-  const int stride = static_cast<int>(pictureBytes / static_cast<gsize>(stream.info.height));
-  if (stride != GST_VIDEO_INFO_PLANE_STRIDE(&stream.video, 0)) {
+  // Exactly the picture; bytes of the frame beyond it stay in the memory unseen.
+  gst_buffer_set_size(buffer, static_cast<gssize>(outBytes));
+  if (stream.videoMeta) {
     gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
-    gint strides[GST_VIDEO_MAX_PLANES] = {stride};
+    gint strides[GST_VIDEO_MAX_PLANES] = {
+        static_cast<gint>(stream.info.pictureBytes() / stream.info.height)};
     gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE,
                                    GST_VIDEO_INFO_FORMAT(&stream.video),
                                    GST_VIDEO_INFO_WIDTH(&stream.video),
@@ -522,11 +810,28 @@ GstFlowReturn fill(GstPushSrc* push, GstBuffer* buffer) {
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = pts;
   }
-  GST_BUFFER_DURATION(buffer) = frameTime(stream.video, k + 1) - pts;
+  GST_BUFFER_DURATION(buffer) = line.time(k + 1) - pts;
   GST_BUFFER_OFFSET(buffer) = static_cast<guint64>(k);
   GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(k + 1);
+  GST_DEBUG_OBJECT(src, "frame %ld at %" GST_TIME_FORMAT, k, GST_TIME_ARGS(pts));
+  std::lock_guard<std::mutex> hold(*src->lock);
   stream.next = k + 1;
+  ++stream.made;
   return GST_FLOW_OK;
+}
+
+// The cameras of the default installation, for the camera property's
+// description; what fails to load says so instead.
+std::string defaultCameras() {
+  try {
+    const veltrane::Installation installation;
+    std::string list;
+    for (const veltrane::CameraInfo& camera : installation.cameras())
+      list += (list.empty() ? "" : ", ") + ("\"" + camera.name + "\"");
+    return list.empty() ? "none" : list;
+  } catch (const veltrane::Error& error) {
+    return std::string("none loaded: ") + error.text();
+  }
 }
 
 }  // namespace
@@ -543,46 +848,58 @@ static void gst_veltrane_src_class_init(GstVeltraneSrcClass* klass) {
   object->finalize = finalize;
 
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  const auto ready = static_cast<GParamFlags>(flags | GST_PARAM_MUTABLE_READY);
   const auto playing = static_cast<GParamFlags>(flags | GST_PARAM_MUTABLE_PLAYING);
+  // Interned: the description is made once, at class initialisation.
+  const std::string cameraText =
+      "The camera to open, by name (as `veltrane cameras` lists them; default: the first camera "
+      "of the first driver). The default installation has " +
+      defaultCameras() +
+      ". A driver serves one camera at a time: two elements on cameras of one driver fail at "
+      "start with driverBusyE; cameras of two drivers (two modules) run side by side. Set in "
+      "the READY state; a change while the camera is open is refused with a warning";
   g_object_class_install_property(
       object, PROP_ROOT,
       g_param_spec_string("root", "Installation root",
                           "The installation root, as veltrane's --root (default: $VELTRANE_PATH, "
                           "else the library's own)",
-                          nullptr, flags));
+                          nullptr, ready));
   g_object_class_install_property(
       object, PROP_MODULE,
       g_param_spec_string("module", "Modules",
                           "The acquisition module files to load, separated by ':', as veltrane's "
                           "--module (default: the library's sample module)",
-                          nullptr, flags));
+                          nullptr, ready));
   g_object_class_install_property(
       object, PROP_CAMERA,
-      g_param_spec_string("camera", "Camera",
-                          "The camera to open, by name (as `veltrane cameras` lists them)", nullptr,
-                          flags));
+      g_param_spec_string("camera", "Camera", g_intern_string(cameraText.c_str()), nullptr,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_NAME |
+                                                   G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB |
+                                                   GST_PARAM_MUTABLE_READY)));
   g_object_class_install_property(
       object, PROP_DRIVER,
       g_param_spec_string("driver", "Driver",
                           "The driver that offers the camera (default: whichever does)", nullptr,
-                          flags));
+                          ready));
   g_object_class_install_property(
       object, PROP_PARAMETERS,
       g_param_spec_string("parameters", "Camera parameters",
                           "Camera parameters set before selection, in order: "
                           "\"Speed=200,File=other.raw\"",
-                          nullptr, flags));
+                          nullptr, ready));
   g_object_class_install_property(
       object, PROP_GAIN,
       g_param_spec_string("gain", "Gain",
-                          "One gain for every channel or one a channel: \"2\" or \"1,2,1\" "
-                          "(default: the camera's own); changes take effect at the next frame",
+                          "One gain for every channel or one a channel: \"2\", \"1,2,1\" or "
+                          "\"<1.0, 2.0, 1.0>\" (default: the camera's own); changes take effect "
+                          "at the next frame; a value refused is a warning and not kept",
                           nullptr, playing));
   g_object_class_install_property(
       object, PROP_OFFSET,
       g_param_spec_string("offset", "Offset",
-                          "One offset for every channel or one a channel: \"16\" or \"0,0,64\" "
-                          "(default: the camera's own); changes take effect at the next frame",
+                          "One offset for every channel or one a channel: \"16\", \"0,0,64\" or "
+                          "\"<0, 0, 64>\" (default: the camera's own); changes take effect at "
+                          "the next frame; a value refused is a warning and not kept",
                           nullptr, playing));
   g_object_class_install_property(
       object, PROP_IS_LIVE,
@@ -590,22 +907,32 @@ static void gst_veltrane_src_class_init(GstVeltraneSrcClass* klass) {
                            "Pace frames by the pipeline clock and make each at the time that "
                            "really passed since selection, instead of frame k at k/F s on the "
                            "camera's virtual clock",
-                           FALSE, flags));
+                           FALSE, ready));
+  g_object_class_install_property(
+      object, PROP_SKIPPED,
+      g_param_spec_uint64("skipped", "Frames skipped",
+                          "Live: frames not made because downstream took them late (each "
+                          "skip is also a QoS message)",
+                          0, G_MAXUINT64, 0,
+                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
   gst_element_class_set_static_metadata(
       element, "Veltrane camera source", "Source/Video",
       "Frames of a camera of a Veltrane acquisition module: the test image scrolled by time, "
       "with the camera's offset and gain. 16-bit grey is in the machine's byte order.",
-      "Veltrane");
+      "Veltrane developers <veltrane@localhost>");
   gst_element_class_add_static_pad_template(element, &srcTemplate);
 
   base->start = start;
   base->stop = stop;
   base->get_caps = getCaps;
   base->fixate = fixate;
+  base->negotiate = negotiate;
   base->set_caps = setCaps;
   base->decide_allocation = decideAllocation;
   base->query = handleQuery;
+  base->is_seekable = isSeekable;
+  base->do_seek = doSeek;
   base->unlock = unlock;
   base->unlock_stop = unlockStop;
   push->fill = fill;

@@ -108,16 +108,17 @@ int chunkedBody(const std::string& in, size_t limit, size_t trailerLimit, std::s
   size_t at = 0;
   for (;;) {
     const size_t end = in.find("\r\n", at);
+    // A size line, extensions included, is at most 1 KiB.
     if (end == std::string::npos) return in.size() - at > 1024 ? -2 : 0;
+    if (end - at > 1024) return -2;
     std::string line = in.substr(at, end - at);
     line = line.substr(0, line.find(';'));  // extensions say nothing we use
     line = trimmed(line);
-    if (line.empty() || line.size() > 8 ||
-        !std::all_of(line.begin(), line.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-      return line.size() > 8 && std::all_of(line.begin(), line.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c));
-             }) ? -1 : -2;
+    const bool hex = !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c));
+    });
+    if (!hex) return -2;
+    if (line.size() > 8) return -1;  // 4 GiB or more
     const size_t size = std::stoul(line, nullptr, 16);
     at = end + 2;
     if (size == 0) {
@@ -465,6 +466,11 @@ void HttpServer::readLoop() {
       }
       if (got == -2) {
         refuse(c, 400, "the chunked request body is malformed");
+        return -1;
+      }
+      // Chunk extensions are not body bytes: the framing has its own bound.
+      if (got == 0 && c.in.size() > 2 * limits.bodyBytes + limits.headerBytes) {
+        refuse(c, 413, "the chunked request body is too large with its framing");
         return -1;
       }
       if (got == 0) return 0;

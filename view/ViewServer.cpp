@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <cfloat>
-#include <climits>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 

@@ -38,7 +38,7 @@
 
 #include "Qor/Acquisition.h"
 #include "Qor/EditDistance.h"
-#include "Qor/Probe.h"
+#include "ProbePoint.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -540,7 +540,7 @@ void CameraFileReader::applyParameters(const toml::node& node, QorCamera& camera
 }  // namespace
 
 void QorAcquisition::make(const QorString& cameraFile) {
-  QorProbe::enter("make", cameraFile);
+  QOR_PROBE("make", cameraFile);
   // Built apart and swapped in whole: a refused file leaves every camera as it was.
   std::vector<QorTSmartP<QorCamera>> built = CameraFileReader(cameraFile, *this).read();
   cameras.swap(built);

@@ -87,8 +87,13 @@ void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver
   }
   const std::string* file = textParameter(camera, "File");
   const long* header = integerParameter(camera, "Header");
+  // A raw test image is a "File" with its "Header"; an empty "File" of a
+  // camera without a "Header" names no image (a scene the driver makes
+  // itself), and the driver's own word below decides.
+  if (file != nullptr && file->empty() && header == nullptr) file = nullptr;
   std::string found;
-  if (file != nullptr) {
+  // An empty name names no image: the driver's own selection says what that means.
+  if (file != nullptr && !file->empty()) {
     const std::string& image = *file;
     const std::string underRoot = inst.root() + "/Images/" + image;
     const std::optional<veltrane::TestImage> where = inst.findTestImage(camera);
@@ -128,8 +133,7 @@ void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver
                    "]");
     return;
   }
-  findings.ok(name +
-              (file != nullptr ? "test image " + found : "selected (no \"File\" parameter)"));
+  findings.ok(name + (file != nullptr ? "test image " + found : "selected (no test image)"));
 }
 }  // namespace
 

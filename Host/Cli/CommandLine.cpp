@@ -201,6 +201,7 @@ void parseGrab(Words& words, HostCommandLine& line) {
   }
 }
 
+#ifdef VELTRANE_CONFORM_PROCESS
 void parseConform(Words& words, ConformOptions& conform) {
   bool timeoutGiven = false;
   while (!words.done()) {
@@ -233,6 +234,7 @@ void parseConform(Words& words, ConformOptions& conform) {
     }
   }
 }
+#endif
 
 // ADDR:PORT, the address as a name, IPv4 or [IPv6].
 void listenAddress(const std::string& text, HostCommandLine& line) {
@@ -341,7 +343,12 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
     parseGrab(words, line);
   } else if (command == "conform") {
     line.command = HostCommand::conform;
+#ifdef VELTRANE_CONFORM_PROCESS
     parseConform(words, line.conform);
+#else
+    // The kit's own program reads its options from the same words.
+    return line;
+#endif
   } else if (command == "view") {
     line.command = HostCommand::view;
     parseView(words, line);

@@ -78,12 +78,17 @@ long onGrabFrame(QorAcquisition& driver, QorBuffer<unsigned char>& frame, QorObj
   GrabContext& grab = *static_cast<GrabContext*>(userData);
   CameraState& camera = *grab.camera;
   const GrabOptions& options = *grab.options;
-  const FrameInfo info{grab.index,
-                       grab.elapsedMs,
-                       std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size())),
-                       grab.timestampNs,
-                       grab.skipped,
-                       camera.currentSettings()};
+  FrameInfo info;
+  info.index = grab.index;
+  info.elapsedMs = grab.elapsedMs;
+  info.bytes = std::span<unsigned char>(frame.data(), static_cast<size_t>(frame.size()));
+  info.timestampNs = grab.timestampNs;
+  info.skipped = grab.skipped;
+  info.settings = camera.currentSettings();
+  if (driver.hasFrameFacts()) {
+    info.cameraCounter = driver.frameCounter();
+    info.cameraTimestampUs = driver.frameTimestampUs();
+  }
   ++grab.made;
   long next = grab.index + 1;
   bool more = true;

@@ -21,6 +21,8 @@ FrameworkLock::~FrameworkLock() {
   if (--lockDepth == 0) frameworkMutex().unlock();
 }
 
+bool FrameworkLock::heldHere() { return lockDepth > 0; }
+
 FrameworkLock::Released::Released() : depth(lockDepth) {
   if (depth == 0) return;
   lockDepth = 0;

@@ -38,6 +38,8 @@ public:
   ~FrameworkLock();
   FrameworkLock(const FrameworkLock&) = delete;
   FrameworkLock& operator=(const FrameworkLock&) = delete;
+  // Whether this thread holds the lock now.
+  static bool heldHere();
 
   // Gives the lock up entirely for the scope's lifetime, then takes it back
   // at the depth it had.

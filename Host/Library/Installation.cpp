@@ -242,6 +242,8 @@ CameraInfo describe(const DriverSlot& slot, QorCamera& camera) {
   info.height = camera.size(1);
   info.depth = camera.depth(0);
   info.frameBytes = camera.bufferSize();
+  info.colorFilter = camera.colorFilter().c_str();
+  info.significantBits = camera.significantBits();
   for (QorLong k = 0; k < channelsOf(camera); ++k) {
     info.gain.push_back(camera.gain(k));
     info.offset.push_back(camera.offset(k));

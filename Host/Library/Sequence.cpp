@@ -26,6 +26,8 @@ struct Sequence::Shared {
     {
       std::lock_guard<std::mutex> hold(camera->grabMutex);
       endRequested = true;
+      // Also wakes a realtime grab waiting for the time of its next frame.
+      if (worker.joinable()) camera->stopRequested = true;
       camera->grabChanged.notify_all();
     }
     if (worker.joinable()) worker.join();

@@ -14,7 +14,7 @@
 // freely (fakesink sync=false, keeping no last sample, so that each buffer
 // goes back to the pool before the next frame, as the library's one buffer
 // is reused); a batch is the time its sink takes for kBatch frames. The summary sets the element
-// against its targets: time a frame at most 1.15 x the library's; frames a second at least 10 x
+// against its targets: time a frame at most 1.1 x the library's; frames a second at least 10 x
 // videotestsrc's (identity), 10 x videobalance's (general, RGB) or 5 x videotestsrc's (general,
 // grey).
 //
@@ -23,11 +23,13 @@
 #include <gst/gst.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -167,26 +169,36 @@ class RunningPipeline {
     gst_object_unref(pipeline);
   }
 
-  // Until `count` more frames have reached the sink.
+  // Until `count` more frames have reached the sink. The streaming thread
+  // wakes this one only when the last of them arrives: woken at every frame,
+  // the hand-over between the two threads cost as much as the element's own
+  // work a frame, and the rows measured the benchmark.
   bool await(long count) {
     std::unique_lock<std::mutex> hold(lock);
-    const long until = frames + count;
-    return changed.wait_for(hold, std::chrono::seconds(30), [&] { return frames >= until; });
+    target = frames + count;
+    const bool reached = changed.wait_for(hold, std::chrono::seconds(30),
+                                          [&] { return frames >= target.load(); });
+    target = kNever;
+    return reached;
   }
 
  private:
+  static constexpr long kNever = std::numeric_limits<long>::max();
+
   static GstPadProbeReturn onBuffer(GstPad*, GstPadProbeInfo*, gpointer self) {
     auto* running = static_cast<RunningPipeline*>(self);
-    std::lock_guard<std::mutex> hold(running->lock);
-    ++running->frames;
-    running->changed.notify_all();
+    if (++running->frames >= running->target.load()) {
+      std::lock_guard<std::mutex> hold(running->lock);
+      running->changed.notify_all();
+    }
     return GST_PAD_PROBE_OK;
   }
 
   GstElement* pipeline = nullptr;
   std::mutex lock;
   std::condition_variable changed;
-  long frames = 0;
+  std::atomic<long> frames{0};
+  std::atomic<long> target{kNever};
 };
 
 void pipelineFrames(benchmark::State& state, const Format& format, const std::string& description) {
@@ -279,7 +291,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         const std::string row = std::string(format.caps) + "/" + gains.name + "/" + size();
         const std::string element = "gstreamer/" + row;
         if (!seconds.count(element)) continue;
-        target(out, element, "library/" + row, 1.15, false);
+        target(out, element, "library/" + row, 1.1, false);
         const std::string source = std::string(format.caps) + "/smpte/" + size();
         if (std::string(gains.name) == "identity")
           target(out, element, "videotestsrc/" + source, 10, true);

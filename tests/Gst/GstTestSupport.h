@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import veltrane
 
-STUBS = Path(veltrane.__file__).with_name("veltrane.pyi")
+STUBS = Path(veltrane.__file__).with_name("__init__.pyi")
 
 
 def public(names):
@@ -30,7 +30,7 @@ def stub_definitions():
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             found[None][node.name] = parameters(node)
-        elif isinstance(node, ast.ClassDef):
+        elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
             found[None][node.name] = None
             members = found.setdefault(node.name, {})
             for item in node.body:

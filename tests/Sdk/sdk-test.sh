@@ -184,6 +184,24 @@ case $test_name in
 OutOfTreeSampleAndMovedPrefix)
   prefix=$work/prefix
   install_prefix "$prefix"
+  # What users run carries no test hook: no probe or fault injection in the
+  # host, the libraries and the modules, no replacement of the global
+  # operator new outside the conformance kit's own program, and no header
+  # that declares a hook.
+  for file in "$prefix/bin/$SDK_HOST_NAME" "$prefix"/lib/*.so.* "$prefix"/lib/veltrane/modules/*.so; do
+    hooks=$(nm -C "$file" | grep -E ' [TtWw] .*(QorProbe|QorAllocatorFault|QorTrace::|InstructionSet|acquireFrameChecked)' || true)
+    [ -z "$hooks" ] || fail "$file holds test hooks:
+$hooks"
+    # (Placement new, an inline of the C++ library, is no replacement.)
+    if nm -C "$file" | grep -E ' [TW] operator new' | grep -qv 'void\*)$'; then
+      fail "$file replaces the global operator new"
+    fi
+  done
+  nm -C "$prefix/lib/veltrane/veltrane-conform$SDK_SUFFIX" | grep -qE ' [TW] operator new\(unsigned long\)$' ||
+    fail "the conformance kit's program counts no allocations"
+  if grep -rlE 'QorProbe|QorAllocatorFault|setInconsistencyObserver|acquireFrameChecked|useInstructionSet|lastKernel' "$prefix/include"; then
+    fail "the installed headers above declare test hooks"
+  fi
   # The sample folder as a driver writer copies it, far from the repository.
   cp -R "$SDK_SAMPLE_SOURCE" "$work/Sample1"
   build_driver "$work/Sample1" "$work/sample-build" "$prefix"
@@ -214,6 +232,23 @@ OutOfTreeSampleAndMovedPrefix)
   compare_frames "$moved/bin/$SDK_HOST_NAME" "$module"
   ;;
 
+OutOfTreeSensorSimulator)
+  # The second sample as a driver writer copies it: its folder alone, built
+  # with the installed package, its frames those of the in-tree module.
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  cp -R "$SDK_SAMPLE2_SOURCE" "$work/Sample2"
+  build_driver "$work/Sample2" "$work/sample2-build" "$prefix"
+  module=$work/sample2-build/QorSample2$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample2-build")"
+  exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  [ -f "$work/sample2-build/veltrane-root/Drivers/QorSample2/Sample2.cam" ] ||
+    fail "the out-of-tree build put no camera definition file beside $module"
+  SDK_INTREE_MODULE=$SDK_INTREE_SAMPLE2
+  compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
+  ;;
+
 ModuleOwnTexts)
   prefix=$work/prefix
   install_prefix "$prefix"
@@ -230,9 +265,10 @@ ModuleOwnTexts)
     VELTRANE_MODULE_PATH="$work/testcam:$work/missing::$work/other" \
       "$prefix/bin/$SDK_HOST_NAME" drivers --json)
   expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$SDK_SUFFIX.so"
   expect_driver "$drivers" "SDK test camera (no pictures)" "$own"
-  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
-    fail "expected the sample and the test module alone (not $other):
+  [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 3 ] ||
+    fail "expected the two samples and the test module alone (not $other):
 $drivers"
   ;;
 
@@ -325,7 +361,8 @@ BothConfigurations)
   for variant in "" D; do
     drivers=$(veltrane_at "$prefix/bin/veltrane$variant" drivers --json)
     expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$variant.so"
-    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 1 ] ||
+    expect_driver "$drivers" "Sample 2 (sensor simulator)" "$prefix/lib/veltrane/modules/QorSample2$variant.so"
+    [ "$(printf '%s\n' "$drivers" | grep -c '"name":')" -eq 2 ] ||
       fail "veltrane$variant loads another configuration's module too:
 $drivers"
   done

@@ -553,7 +553,7 @@ def run(shots):
             with View("--camera", "Grey 8-bit", listen=f"127.0.0.1:{port}") as again:
                 page.wait("!document.getElementById('overlay').classList.contains('shown') && "
                           "!document.getElementById('controls').disabled && "
-                          "veltraneView.state.camera.name === 'Grey 8-bit' && "
+                          "veltraneView.state && veltraneView.state.camera.name === 'Grey 8-bit' && "
                           f"veltraneView.drawn !== {drawn}", what="the page back", timeout=40)
                 status, errors = again.stop()
                 assert status == 0, errors

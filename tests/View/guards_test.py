@@ -142,6 +142,10 @@ class Guards(unittest.TestCase):
             (b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", 400),
             (b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
             (b"Transfer-Encoding: chunked\r\n\r\nffffffffff\r\n", 413),
+            # Bytes of chunk extensions, one data byte each: bounded too.
+            (b"Transfer-Encoding: chunked\r\n\r\n" +
+             b"".join(b"1;" + b"e" * 1000 + b"\r\nx\r\n" for _ in range(50)), 413),
+            (b"Transfer-Encoding: chunked\r\n\r\n1;" + b"e" * 3000 + b"\r\n", 400),
             (b" folded: line\r\n\r\n", 400),
             (b"Bad Name: x\r\n\r\n", 400),
             (b"X-Long: " + b"y" * 9000 + b"\r\n\r\n", 431),
@@ -362,8 +366,18 @@ class Ending(unittest.TestCase):
             ended = time.monotonic() - started
             print(f"SIGTERM with 60 slow connections open: ended in {ended * 1000:.0f} ms")
             self.assertEqual(status, 0, errors)
+            # Not the 30 s a server waiting on its slow clients took.
+            self.assertLess(ended, 10)
             for s in slow:
                 s.close()
+
+    def test_the_same_signal_sent_twice_at_once_is_one(self):
+        # As GNU timeout sends it: to the process, then to its group.
+        with View("--camera", "Grey 8-bit") as view:
+            view.wait_for(lambda s: s["frame"] is not None)
+            view.process.send_signal(signal.SIGINT)
+            view.process.send_signal(signal.SIGINT)
+            self.assertEqual(view.process.wait(30), 0)
 
     def test_a_connection_that_never_completes_its_request_is_closed(self):
         with View("--camera", "Grey 8-bit") as view:

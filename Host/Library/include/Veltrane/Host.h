@@ -103,6 +103,15 @@ std::vector<std::string> defaultModules();
 // packages carry it.
 std::string version();
 
+// Settings as hosts take them in text, refused with "badParamValueE" naming
+// `what` and the text:
+// - parseChannelValues: "2" or "1,2,1" (also GStreamer's "<1, 2, 1>"), one
+//   value for every channel or one a channel; finite numbers only; "" none.
+// - parseAssignments: "Speed=200,File=other.raw", in order; "" none.
+std::vector<float> parseChannelValues(const std::string& text, const std::string& what);
+std::vector<std::pair<std::string, std::string>> parseAssignments(const std::string& text,
+                                                                  const std::string& what);
+
 enum class PixelFormat { grey8, grey16, rgb8 };
 
 struct DriverInfo {
@@ -130,6 +139,13 @@ struct CameraInfo {
   long height = 0;
   long depth = 0;       // bits a sample
   long frameBytes = 0;  // the frame buffer's size
+  // What a grey frame's samples are beyond their depth, as the driver says:
+  // the colour filter array named by its top-left 2 x 2 pixels ("RGGB",
+  // "GRBG", "GBRG", "BGGR"; empty: none), and how many low bits of each
+  // sample carry the value (12 for a 12-bit sensor in 16-bit samples; 0: all
+  // of depth).
+  std::string colorFilter;
+  long significantBits = 0;
   std::vector<float> gain;    // one a channel
   std::vector<float> offset;  // likewise
   std::vector<Parameter> parameters;
@@ -220,6 +236,12 @@ struct FrameInfo {
   // Gain, offset and parameters in force for this frame; never null in a
   // frame of the library's.
   std::shared_ptr<const FrameSettings> settings;
+  // The camera's own frame counter and timestamp (microseconds since
+  // selection, on the camera's clock), where its driver gives them with each
+  // frame; empty otherwise. A counter that jumps by more than one says the
+  // camera dropped frames (its host fell behind, or it simulates that).
+  std::optional<long long> cameraCounter;
+  std::optional<long long> cameraTimestampUs;
 };
 
 // The memory of the next frame, frameBytes() long. Called before each frame,

@@ -14,9 +14,17 @@
 
 #include "Qor/BaseEnv.h"
 #include "Qor/Param.h"
-#include "Qor/Probe.h"
 #include "Qor/Raise.h"
 #include "ScrollShift.h"
+
+// Built for tests, the driver probes its file access as the framework probes
+// its calls (Qor/Testing.h); built as a module, it has no probe.
+#ifdef QOR_TESTING_HOOKS
+#include "Qor/Testing.h"
+#define SAMPLE1_PROBE(call, detail) QorProbe::enter(call, detail)
+#else
+#define SAMPLE1_PROBE(call, detail) static_cast<void>(sizeof(detail))
+#endif
 
 namespace {
 // The tick of the last camera selection, for the whole module. Frame synthesis
@@ -32,7 +40,7 @@ using TestImageFile = std::unique_ptr<std::FILE, FileCloser>;
 // entry, a directory, a device, a FIFO) is no test image, and the caller looks
 // on. O_NONBLOCK keeps the open of a FIFO without a writer from blocking.
 TestImageFile openRegularFile(const char* path) {
-  QorProbe::enter("openTestImage", path);
+  SAMPLE1_PROBE("openTestImage", path);
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status {};
@@ -101,11 +109,11 @@ QorLong headerOf(QorCamera& camera) {
 // image. Probed like the framework's calls: the header skip, then the read.
 bool readTestImage(std::FILE* file, const char* path, QorLong headerBytes,
                    QorBuffer<unsigned char>& image) {
-  QorProbe::enter("readTestImage", path);
+  SAMPLE1_PROBE("readTestImage", path);
   if (std::fseek(file, headerBytes, SEEK_SET) != 0) return false;
   const QorLong frameBytes = image.size();
   if (frameBytes == 0) return true;
-  QorProbe::enter("readTestImage", path);
+  SAMPLE1_PROBE("readTestImage", path);
   const size_t read = std::fread(image.data(), 1, static_cast<size_t>(frameBytes), file);
   if (std::ferror(file)) return false;
   std::fill(image.data() + read, image.data() + frameBytes, static_cast<unsigned char>(0));

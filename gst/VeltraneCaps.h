@@ -1,0 +1,41 @@
+// What veltranesrc and its device provider share: a camera's video format
+// and caps.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <optional>
+
+#include "Veltrane/Host.h"
+
+namespace veltrane::gst {
+
+// 16-bit samples are in the machine's byte order, as the driver copies them.
+#if G_BYTE_ORDER == G_LITTLE_ENDIAN
+#define VELTRANE_GREY16 "GRAY16_LE"
+#else
+#define VELTRANE_GREY16 "GRAY16_BE"
+#endif
+inline constexpr const char* kGrey16 = VELTRANE_GREY16;
+
+inline std::optional<const char*> videoFormat(const CameraInfo& info) {
+  const std::optional<PixelFormat> format = info.format();
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case PixelFormat::grey8: return "GRAY8";
+    case PixelFormat::grey16: return kGrey16;
+    case PixelFormat::rgb8: return "RGB";
+  }
+  return std::nullopt;
+}
+
+// The camera's size at any frame rate.
+inline GstCaps* cameraCaps(const CameraInfo& info, const char* format) {
+  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT,
+                             static_cast<int>(info.width), "height", G_TYPE_INT,
+                             static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE, 1,
+                             G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
+                             nullptr);
+}
+
+}  // namespace veltrane::gst

@@ -108,6 +108,14 @@ File = "/absolute/colour.raw"
                                  "depth = 8\n[camera.parameters]\nSpede = 3\n"),
     "frame-too-large.cam": ("[[camera]]\nname = \"Huge\"\ncolor-type = 2\nwidth = 65536\n"
                             "height = 65536\ndepth = 16\n"),
+    # Nesting by dotted keys, headers and inline tables, just within the
+    # reader's limit and past it: mutations reach the depths the parser
+    # cannot take.
+    "dotted-keys-60-deep.cam": "a" + ".a" * 59 + " = 1\n",
+    "dotted-keys-400-deep.cam": "a" + ".a" * 399 + " = 1\n",
+    "deep-header-and-keys.cam": ("[[camera]]\nname = \"A\"\ncolor-type = 1\nwidth = 1\nheight = 1\n"
+                                 "depth = 8\n[" + "b." * 30 + "b]\n" + "c." * 40 + "c = {" +
+                                 "d." * 10 + "d = [[1.5]]}\n"),
 }
 for name, text in CAMERA_FILES.items():
     write("CameraFileFuzzer", name, text.encode())

@@ -88,11 +88,10 @@ package: deps
 	  cmake --preset $$p -B build/package-$$p -DQOR_DEMO_ONLY=ON \
 	    -DCMAKE_INSTALL_LIBDIR=lib/$(MULTIARCH) >/dev/null; \
 	  cmake --build build/package-$$p; done
+	rm -f build/package/veltrane_*.deb build/package/veltrane-dev_*.deb
 	cpack --config build/package-release/CPackConfig.cmake -B "$(CURDIR)/build/package" \
 	  -D "CPACK_INSTALL_CMAKE_PROJECTS=$(CURDIR)/build/package-release;Veltrane;ALL;/;$(CURDIR)/build/package-debug;Veltrane;ALL;/"
-	lintian --fail-on error build/package/veltrane_$(VERSION)_*.deb build/package/veltrane-dev_$(VERSION)_*.deb
-
-VERSION = $(shell sed -n 's/^project(Veltrane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+	lintian --fail-on error build/package/veltrane_*.deb build/package/veltrane-dev_*.deb
 
 # The API reference of the installed headers, from Doxygen, in build/docs/
 # (build/docs/html/index.html); make install and make package install it

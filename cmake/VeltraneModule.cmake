@@ -7,9 +7,9 @@
 # else. Installing puts it in lib/veltrane/modules, where the host of its
 # configuration finds it by default.
 #
-# The driver's own data: its camera definition file (DEFINITION, say
-# MyCam.cam) goes to the installation root's Drivers/MyCam/, its test images
-# (IMAGES) to the root's Images/. Installed, that is the prefix's root (share/veltrane/root). In the
+# The driver's own data: its camera definition file (DEFINITION) goes to the
+# installation root's Drivers/NAME/, its test images (IMAGES) to the root's
+# Images/. Installed, that is the prefix's root (share/veltrane/root). In the
 # build folder they are copied beside the module into veltrane-root/, the
 # root the host gives a module that has that folder beside it: the driver runs
 # from its build folder with its own data, and the installed drivers keep
@@ -110,7 +110,7 @@ function(_veltrane_module_data name definition images)
   set(sources)
   if(definition)
     get_filename_component(definition ${definition} ABSOLUTE)
-    get_filename_component(folder ${definition} NAME_WE)
+    set(folder ${name})
     list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${buildRoot}/Drivers/${folder}
          COMMAND ${CMAKE_COMMAND} -E copy_if_different ${definition} ${buildRoot}/Drivers/${folder}/)
     list(APPEND sources ${definition})

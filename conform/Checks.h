@@ -144,7 +144,7 @@ void grabWith(QorAcquisition& driver, QorBuffer<unsigned char>& frame, GrabScrip
 void grabCounted(QorAcquisition& driver, long frames, const std::string& which);
 
 // Allocations so far: the framework's allocator and the global operator new
-// (the kit replaces it in veltrane to count).
+// (the kit replaces it in its own program to count).
 long frameworkAllocations();
 long heapAllocations();
 

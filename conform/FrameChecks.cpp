@@ -60,9 +60,16 @@ QorTSmartP<QorCamera> provocation(QorAcquisition& driver, QorCamera& like,
                   kind.storage >= 0 ? kind.storage : like.storage());
   camera->setGeometry(like.size(0), like.size(1), like.depth(0));
   camera->setBufferSize(like.bufferSize());
+  // A text parameter of a driver may refuse such a value (a choice, a
+  // number): it keeps its own, and the others name the missing file.
   for (QorLong i = 0; kind.missingFiles && i < camera->paramCount(); ++i)
-    if (dynamic_cast<QorIntParam*>(&camera->param(i)) == nullptr)
-      camera->param(i).setValue(QorString("veltrane-conform-no-such-file.raw"));
+    if (dynamic_cast<QorIntParam*>(&camera->param(i)) == nullptr) {
+      try {
+        camera->param(i).setValue(QorString("veltrane-conform-no-such-file.raw"));
+      } catch (QorException* refused) {
+        delete refused;
+      }
+    }
   return camera;
 }
 

@@ -69,11 +69,11 @@ Verdict loadLeaks(const Subject& subject) {
   // must leave exactly what the first did.
   std::optional<std::string> refused = loadRefusal(subject);
   require(!refused, "the module did not load: " + refused.value_or(""));
-  const long objects = QorAllocatorFault::live();
+  const long objects = QorAllocator::live();
   const std::map<int, std::string> descriptors = openDescriptors();
   refused = loadRefusal(subject);
   require(!refused, "the module did not load the second time: " + refused.value_or(""));
-  const long leaked = QorAllocatorFault::live() - objects;
+  const long leaked = QorAllocator::live() - objects;
   require(leaked <= 0,
           "a second load and unload leaves as many framework objects alive as the first; it left " +
               std::to_string(leaked) + " more");

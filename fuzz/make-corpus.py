@@ -108,6 +108,14 @@ File = "/absolute/colour.raw"
                                  "depth = 8\n[camera.parameters]\nSpede = 3\n"),
     "frame-too-large.cam": ("[[camera]]\nname = \"Huge\"\ncolor-type = 2\nwidth = 65536\n"
                             "height = 65536\ndepth = 16\n"),
+    # Nesting by dotted keys, headers and inline tables, just within the
+    # reader's limit and past it: mutations reach the depths the parser
+    # cannot take.
+    "dotted-keys-60-deep.cam": "a" + ".a" * 59 + " = 1\n",
+    "dotted-keys-400-deep.cam": "a" + ".a" * 399 + " = 1\n",
+    "deep-header-and-keys.cam": ("[[camera]]\nname = \"A\"\ncolor-type = 1\nwidth = 1\nheight = 1\n"
+                                 "depth = 8\n[" + "b." * 30 + "b]\n" + "c." * 40 + "c = {" +
+                                 "d." * 10 + "d = [[1.5]]}\n"),
 }
 for name, text in CAMERA_FILES.items():
     write("CameraFileFuzzer", name, text.encode())
@@ -167,3 +175,33 @@ write("SelectionFuzzer", "colour-planes-refused", selection(COLOUR_PLANES, 2, 1,
 write("SelectionFuzzer", "negative-header", selection(GREY, 2, 1, 8, [1, 2], header=-1))
 write("SelectionFuzzer", "clock-about-to-wrap",
       selection(GREY, 3, 1, 8, [1, 2, 3], speed=100, start=0xFFFFFF00, steps=((SNAP, 0x200),)))
+
+
+# The served device's control channel: datagrams, each after a header byte
+# (its length, bit 7 for the second client).
+def gvcp(command, payload=b"", flags=1, request=1):
+    return struct.pack(">BBHHH", 0x42, flags, command, len(payload), request) + payload
+
+
+def sent(*datagrams, second=False):
+    return b"".join(bytes([len(d) | (0x80 if second else 0)]) + d for d in datagrams)
+
+
+def words(*values):
+    return b"".join(struct.pack(">I", v) for v in values)
+
+
+TAKE = gvcp(0x82, words(0x0A00, 2))
+write("GvcpFuzzer", "discovery", sent(gvcp(0x02, flags=0x11, request=0xFFFF)))
+write("GvcpFuzzer", "read-bootstrap-registers", sent(gvcp(0x80, words(0x0000, 0x0934, 0x0A00, 0x0D04))))
+write("GvcpFuzzer", "read-first-url", sent(gvcp(0x84, words(0x0200, 512))))
+write("GvcpFuzzer", "read-description", sent(gvcp(0x84, words(0x100000, 64))))
+write("GvcpFuzzer", "take-control-set-gain-start",
+      sent(TAKE, gvcp(0x82, words(0x1004C, 0x40000000)), gvcp(0x82, words(0x0D18, 0x7F000002, 0x0D00, 5000)),
+           gvcp(0x82, words(0x10030, 1))))
+write("GvcpFuzzer", "second-client-refused", sent(TAKE) + sent(gvcp(0x82, words(0x0A00, 2)), second=True))
+write("GvcpFuzzer", "write-user-name", sent(TAKE, gvcp(0x86, words(0x00E8) + b"camera one\0\0")))
+write("GvcpFuzzer", "write-text-parameter", sent(TAKE, gvcp(0x86, words(0x12000) + b"other.raw\0\0\0")))
+write("GvcpFuzzer", "resend", sent(gvcp(0x40, words(1, 0, 5), flags=0)))
+write("GvcpFuzzer", "length-beyond-datagram", sent(gvcp(0x80, words(0))[:6] + b"\x00\x40\x00\x01"))
+write("GvcpFuzzer", "unknown-command", sent(gvcp(0x1234, words(1, 2))))

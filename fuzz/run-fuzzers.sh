@@ -30,6 +30,9 @@ run() {
     [ -d "$top/fuzz/$dir/$target" ] && seeds+=("$top/fuzz/$dir/$target")
   done
   [ -f "$top/fuzz/dictionaries/$target.dict" ] && options+=("-dict=$top/fuzz/dictionaries/$target.dict")
+  # Camera definition files nest by repetition (a.a.a... = 1): room for tens
+  # of thousands of levels.
+  [ "$target" = CameraFileFuzzer ] && options+=("-max_len=131072")
   local started=$SECONDS
   "$bin/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$findings/" "${options[@]}" "$work" "${seeds[@]}" >"$log" 2>&1

@@ -1,6 +1,8 @@
 #include "Conversions.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -65,7 +67,65 @@ py::str messageText(const std::string& text) {
 }
 
 PyObject* errorType = nullptr;  // one reference kept for the process's life
+
+std::string shortNumber(double value) {
+  char written[32];
+  std::snprintf(written, sizeof written, "%g", value);
+  return written;
+}
 }  // namespace
+
+Arguments::Arguments(std::string function, std::initializer_list<const char*> names,
+                     const py::args& args, const py::kwargs& kwargs)
+    : function(std::move(function)), names(names), values(names.size()) {
+  const size_t positional = args.size();
+  if (positional > values.size())
+    throw py::type_error(this->function + "() takes at most " + std::to_string(values.size()) +
+                         " argument" + (values.size() == 1 ? "" : "s") + " (" +
+                         std::to_string(positional) + " given)");
+  for (size_t k = 0; k < positional; ++k) values[k] = args[k];
+  for (auto [key, value] : kwargs) {
+    const std::string name = py::str(key);
+    size_t k = 0;
+    while (k < values.size() && name != this->names[k]) ++k;
+    if (k == values.size())
+      throw py::type_error(this->function + "() got an unexpected keyword argument '" + name +
+                           "'");
+    if (given(k))
+      throw py::type_error(this->function + "() got multiple values for argument '" + name + "'");
+    values[k] = value;
+  }
+}
+
+py::handle Arguments::operator()(size_t k, py::handle otherwise) const {
+  return given(k) ? values[k] : otherwise;
+}
+
+py::handle Arguments::required(size_t k) const {
+  if (!given(k))
+    throw py::type_error(function + "() missing required argument '" + names[k] + "'");
+  return values[k];
+}
+
+std::string text(py::handle value, const char* what) {
+  if (!py::isinstance<py::str>(value)) wrongType(what, "a str", value);
+  return value.cast<std::string>();
+}
+
+bool flag(py::handle value, const char* what) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  return wholeNumber(value, what, "a bool") != 0;
+}
+
+std::optional<double> seconds(py::handle value, const char* what) {
+  if (value.is_none()) return std::nullopt;
+  if (!isNumber(value)) wrongType(what, "None or a number of seconds", value);
+  const double time = realNumber(value);
+  if (!(time >= 0) || !std::isfinite(time))
+    throw py::value_error(std::string(what) + " is None or a number of seconds, 0 or more, not " +
+                          std::string(py::str(value)));
+  return time;
+}
 
 std::string pathText(py::handle value, const char* what) {
   if (!py::isinstance<py::str>(value) && !py::hasattr(value, "__fspath__"))
@@ -92,13 +152,17 @@ std::vector<float> channelValues(py::handle value, const char* what) {
   auto add = [&](py::handle item) {
     if (!isNumber(item)) wrongType(std::string(what) + " values", "numbers", item);
     const double number = realNumber(item);
-    if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max())
+    // The veltrane program refuses them too: they would make black frames.
+    if (!std::isfinite(number))
+      throw py::value_error(std::string(what) + " " + std::string(py::str(item)) +
+                            " is not a finite number");
+    if (std::fabs(number) > std::numeric_limits<float>::max())
       throw py::value_error(std::string(what) + " " + std::string(py::str(item)) +
                             " is beyond the range of a float");
     values.push_back(static_cast<float>(number));
   };
-  const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
-  if (!text && PySequence_Check(value.ptr())) {
+  const bool isText = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+  if (!isText && PySequence_Check(value.ptr())) {
     for (py::handle item : value) add(item);
     if (values.empty())
       throw py::value_error(std::string(what) +
@@ -148,9 +212,23 @@ GrabOptions grabOptions(py::handle frames, py::handle fps, bool realtime) {
   options.frames = static_cast<long>(count);
   if (!isNumber(fps)) wrongType("fps", "a number", fps);
   options.fps = realNumber(fps);
+  constexpr double clockLimitMs = 4294967295.0;
   if (!(options.fps > 0) || !std::isfinite(options.fps))
     throw py::value_error("fps is a number of frames a second above 0, not " +
                           std::string(py::str(fps)));
+  // Compared before any product: a rate this low overflows it.
+  if (options.fps < 1000.0 / clockLimitMs)
+    throw py::value_error("fps " + shortNumber(options.fps) +
+                          " puts frame 1 beyond the clock's limit of 4294967295 ms (2^32 - 1); "
+                          "take an fps of at least 2.33e-07");
+  const double lastMs = std::floor(static_cast<double>(std::max(options.frames, 1L) - 1) * 1000.0 /
+                                   options.fps);
+  if (lastMs > clockLimitMs)
+    throw py::value_error("frames " + std::to_string(options.frames) + " at fps " +
+                          shortNumber(options.fps) + " puts the last frame " +
+                          shortNumber(lastMs) +
+                          " ms after selection, beyond the clock's limit of 4294967295 ms "
+                          "(2^32 - 1); take fewer frames or a higher fps");
   options.realtime = realtime;
   return options;
 }

@@ -1,5 +1,6 @@
 #include "Frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace veltrane::python {
@@ -26,6 +27,54 @@ py::dtype pictureDtype(PixelFormat format) {
 
 }  // namespace
 
+void setUpNumpy() {
+  py::module_::import("numpy");
+  // pybind11 looks NumPy's C API up at its first use, under a static of its own.
+  py::detail::npy_api::get();
+  py::dtype::of<std::uint8_t>();
+  py::dtype::of<std::uint16_t>();
+  py::array_t<std::uint8_t>(1);
+}
+
+std::string layoutText(const FrameLayout& layout) {
+  const std::string size = std::to_string(layout.width) + "x" + std::to_string(layout.height);
+  if (!layout.format) return size + ", no picture layout";
+  switch (*layout.format) {
+    case PixelFormat::grey8:
+      return size + " 8-bit grey";
+    case PixelFormat::grey16:
+      return size + " 16-bit grey";
+    case PixelFormat::rgb8:
+      return size + " RGB";
+  }
+  return size;
+}
+
+void checkOut(const FrameLayout& layout, py::handle out) {
+  checkPicture(layout);
+  if (!py::isinstance<py::array>(out))
+    throw py::type_error("out takes a numpy.ndarray, not " +
+                         std::string(py::str(py::type::handle_of(out).attr("__name__"))));
+  py::array array = py::reinterpret_borrow<py::array>(out);
+  const py::dtype expected = pictureDtype(*layout.format);
+  if (!array.dtype().is(expected) && !array.dtype().equal(expected))
+    throw py::type_error("out of camera \"" + layout.camera + "\" takes " +
+                         std::string(py::str(py::handle(expected))) + " samples, not " +
+                         std::string(py::str(array.dtype())));
+  const std::vector<py::ssize_t> shape = pictureShape(layout);
+  if (!std::equal(shape.begin(), shape.end(), array.shape(), array.shape() + array.ndim()) ||
+      static_cast<size_t>(array.ndim()) != shape.size())
+    throw py::value_error(
+        "out of camera \"" + layout.camera + "\" takes the shape " +
+        std::string(py::str(tupleOf(shape))) + ", not " +
+        std::string(py::str(
+            tupleOf(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim())))));
+  if (!(array.flags() & py::array::c_style))
+    throw py::value_error("out of camera \"" + layout.camera + "\" must be C-contiguous");
+  if (!array.writeable())
+    throw py::value_error("out of camera \"" + layout.camera + "\" must be writable");
+}
+
 void checkPicture(const FrameLayout& layout) {
   if (!layout.format)
     throw hostError("frameFormatE",
@@ -44,6 +93,7 @@ void checkPicture(const FrameLayout& layout) {
 FrameLayout FrameLayout::of(const CameraInfo& camera) {
   FrameLayout layout;
   layout.camera = camera.name;
+  layout.driver = camera.driver;
   layout.frameBytes = camera.frameBytes;
   layout.pictureBytes = camera.pictureBytes();
   layout.format = camera.format();

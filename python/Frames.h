@@ -20,6 +20,7 @@ namespace py = pybind11;
 // What an open camera's frames look like; fixed while it is open.
 struct FrameLayout {
   std::string camera;
+  std::string driver;
   long frameBytes = 0;
   long pictureBytes = 0;
   std::optional<PixelFormat> format;
@@ -35,6 +36,19 @@ struct FrameLayout {
 // Frames that are no picture (another layout, or a frame buffer smaller than
 // the picture the camera describes) are refused with "frameFormatE".
 void checkPicture(const FrameLayout& layout);
+
+// Imports NumPy and sets up pybind11's use of it, once, while the module
+// loads: done later, by the first of several threads to make a frame, it
+// would hold the GIL while another thread's import of NumPy waits for it.
+void setUpNumpy();
+
+// The text a repr gives of the layout: "320x240 RGB", "320x240 16-bit grey".
+std::string layoutText(const FrameLayout& layout);
+
+// `out` as memory for a picture: exactly the array snap() gives (dtype,
+// shape), C-contiguous and writable; TypeError or ValueError naming what
+// differs otherwise.
+void checkOut(const FrameLayout& layout, py::handle out);
 
 // A new one-dimensional uint8 array of the whole frame buffer.
 py::array newFrameArray(const FrameLayout& layout);

@@ -108,16 +108,17 @@ int chunkedBody(const std::string& in, size_t limit, size_t trailerLimit, std::s
   size_t at = 0;
   for (;;) {
     const size_t end = in.find("\r\n", at);
+    // A size line, extensions included, is at most 1 KiB.
     if (end == std::string::npos) return in.size() - at > 1024 ? -2 : 0;
+    if (end - at > 1024) return -2;
     std::string line = in.substr(at, end - at);
     line = line.substr(0, line.find(';'));  // extensions say nothing we use
     line = trimmed(line);
-    if (line.empty() || line.size() > 8 ||
-        !std::all_of(line.begin(), line.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-      return line.size() > 8 && std::all_of(line.begin(), line.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c));
-             }) ? -1 : -2;
+    const bool hex = !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c));
+    });
+    if (!hex) return -2;
+    if (line.size() > 8) return -1;  // 4 GiB or more
     const size_t size = std::stoul(line, nullptr, 16);
     at = end + 2;
     if (size == 0) {
@@ -467,6 +468,11 @@ void HttpServer::readLoop() {
         refuse(c, 400, "the chunked request body is malformed");
         return -1;
       }
+      // Chunk extensions are not body bytes: the framing has its own bound.
+      if (got == 0 && c.in.size() > 2 * limits.bodyBytes + limits.headerBytes) {
+        refuse(c, 413, "the chunked request body is too large with its framing");
+        return -1;
+      }
       if (got == 0) return 0;
       c.in.erase(0, used);
       return 1;
@@ -626,9 +632,30 @@ void HttpServer::answer(std::unique_ptr<Connection> connection) {
   } catch (const std::exception& error) {
     response = refusal(500, error.what());
   }
-  if (response.stream && streaming >= limits.streams) {
+  if ((response.stream || response.later) && streaming >= limits.streams)
     response = refusal(503, "already " + std::to_string(limits.streams) + " streams");
+  if (response.later) {
+    // Answered on a thread of its own, so that waiting holds no worker.
+    auto later = std::move(response.later);
+    Connection* held = connection.release();
+    spawn([this, held, later = std::move(later)] {
+      std::unique_ptr<Connection> connection(held);
+      HttpResponse answer;
+      try {
+        answer = later();
+      } catch (const std::exception& error) {
+        answer = refusal(500, error.what());
+      }
+      answer.stream = nullptr;
+      answer.later = nullptr;
+      respond(std::move(connection), std::move(answer));
+    });
+    return;
   }
+  respond(std::move(connection), std::move(response));
+}
+
+void HttpServer::respond(std::unique_ptr<Connection> connection, HttpResponse response) {
   // A refused stream, or a client that asked, ends its connection.
   const bool keep = connection->keepAlive && response.status != 503 && !response.stream;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
@@ -642,7 +669,18 @@ void HttpServer::answer(std::unique_ptr<Connection> connection) {
     return;
   }
   if (response.stream) {
-    stream(std::move(connection), std::move(response.stream));
+    const int fd = connection->fd;
+    connection.reset();
+    spawn([this, fd, body = std::move(response.stream)] {
+      HttpStream out(fd, limits.writeTime, ending);
+      try {
+        body(out);
+      } catch (...) {
+        // a stream that fails ends alone
+      }
+      ::shutdown(fd, SHUT_WR);
+      forget(fd);
+    });
     return;
   }
   if (!keep || ending) {
@@ -662,27 +700,18 @@ void HttpServer::finish(std::unique_ptr<Connection> connection) {
   wake();
 }
 
-void HttpServer::stream(std::unique_ptr<Connection> connection,
-                        std::function<void(HttpStream&)> body) {
+void HttpServer::spawn(std::function<void()> job) {
   ++streaming;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> hold(mutex);
-  // Threads of streams that have ended are joined as new ones start.
+  // Threads that have ended are joined as new ones start.
   std::erase_if(streams, [](StreamThread& s) {
     if (!*s.done) return false;
     s.thread.join();
     return true;
   });
-  const int fd = connection->fd;
-  streams.push_back({std::thread([this, fd, done, body = std::move(body)] {
-                       HttpStream out(fd, limits.writeTime, ending);
-                       try {
-                         body(out);
-                       } catch (...) {
-                         // a stream that fails ends alone
-                       }
-                       ::shutdown(fd, SHUT_WR);
-                       forget(fd);
+  streams.push_back({std::thread([this, done, job = std::move(job)] {
+                       job();
                        --streaming;
                        *done = true;
                      }),

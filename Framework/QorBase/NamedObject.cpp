@@ -1,6 +1,6 @@
 #include "Qor/NamedObject.h"
 
-#include "Qor/Probe.h"
+#include "ProbePoint.h"
 
 QorNamedObject::QorNamedObject() = default;
 
@@ -11,7 +11,7 @@ void QorNamedObject::setName(const QorString& name) {
 }
 
 void QorNamedObject::setNameId(const QorMessageId& id) {
-  QorProbe::enter("setNameId", id.key());
+  QOR_PROBE("setNameId", id.key());
   nameText = QorString(QorMessages::text(id.key()));
   nameKey = id;
   onNameChange(nameText);

@@ -9,6 +9,9 @@
 #include <new>
 
 #include "Qor/Raise.h"
+#ifdef QOR_TESTING_HOOKS
+#include "Qor/Testing.h"
+#endif
 
 namespace {
 // The blocks handed out by operator new and not yet given back, by start
@@ -29,9 +32,12 @@ std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(
 std::atomic<unsigned short> nextStamp{1};
 
 std::atomic<long> allocationCalls{0};
-std::atomic<long> failingCall{0};
+#ifdef QOR_TESTING_HOOKS
+std::atomic<long> failFrom{0};     // allocationCalls at the last failAt
+std::atomic<long> failingCall{0};  // the call that fails, or 0
 
 QorTrace::InconsistencyObserver inconsistencyObserver = nullptr;
+#endif
 
 // Never 0, which an empty counted reference holds.
 unsigned short newStamp() {
@@ -87,11 +93,15 @@ void QorObject::dereference() {
 }
 
 void* QorObject::operator new(std::size_t size) {
+#ifdef QOR_TESTING_HOOKS
   const long call = ++allocationCalls;
   if (failingCall != 0 && call == failingCall) {
     failingCall = 0;
     QOR_RAISE(QorMessageId("outOfMemoryE", 0));
   }
+#else
+  allocationCalls.fetch_add(1, std::memory_order_relaxed);
+#endif
   void* block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) QOR_RAISE(QorMessageId("outOfMemoryE", 0));
   try {
@@ -115,28 +125,37 @@ void QorObject::operator delete(void* block) {
   std::free(block);
 }
 
-namespace QorAllocatorFault {
-void failAt(long n) {
-  allocationCalls = 0;
-  failingCall = n;
-}
-long calls() { return allocationCalls; }
+namespace QorAllocator {
+long allocations() { return allocationCalls.load(std::memory_order_relaxed); }
 long live() {
   LiveBlocks& blocks = liveBlocks();
   std::lock_guard<std::mutex> hold(blocks.lock);
   return static_cast<long>(blocks.sizes.size());
 }
-}  // namespace QorAllocatorFault
+}  // namespace QorAllocator
 
 void QorTraceSmartPInconsistency(unsigned short& held, unsigned short& actual) {
+#ifdef QOR_TESTING_HOOKS
   if (inconsistencyObserver != nullptr) {
     inconsistencyObserver(held, actual);
     return;
   }
+#endif
   std::fprintf(stderr, "counted reference to a changed object: stamp %u held, %u found\n",
                static_cast<unsigned>(held), static_cast<unsigned>(actual));
 }
 
+#ifdef QOR_TESTING_HOOKS
+namespace QorAllocatorFault {
+void failAt(long n) {
+  failFrom = allocationCalls.load();
+  failingCall = n > 0 ? failFrom + n : 0;
+}
+long calls() { return allocationCalls - failFrom; }
+long live() { return QorAllocator::live(); }
+}  // namespace QorAllocatorFault
+
 namespace QorTrace {
 void setInconsistencyObserver(InconsistencyObserver observer) { inconsistencyObserver = observer; }
 }  // namespace QorTrace
+#endif

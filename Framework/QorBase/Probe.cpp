@@ -1,4 +1,4 @@
-#include "Qor/Probe.h"
+#include "Qor/Testing.h"
 
 #include <map>
 #include <string>

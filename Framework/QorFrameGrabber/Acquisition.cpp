@@ -1,6 +1,6 @@
 #include "Qor/Acquisition.h"
 
-#include "Qor/Probe.h"
+#include "ProbePoint.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -27,6 +27,10 @@ void QorAcquisition::setCamera(QorCamera& camera) {
   currentHold = camera.isStatic() ? nullptr : &camera;
   current = &camera;
 }
+
+void QorAcquisition::checkCamera(QorCamera&, std::vector<QorCameraFinding>&) {}
+
+QorString QorAcquisition::selectionNote() { return QorString(""); }
 
 QorCamera& QorAcquisition::getNewCamera() {
   QorCamera& camera = *new QorCamera;
@@ -83,14 +87,14 @@ double QorAcquisition::getExposureTimeDelay() { return exposureTimeDelay; }
 void QorAcquisition::freeze() { grabFlag = 0; }
 
 void QorAcquisition::setAcqCap(unsigned long capabilities) {
-  QorProbe::enter("setAcqCap", "");
+  QOR_PROBE("setAcqCap", "");
   acqCap = capabilities;
 }
 
 void QorAcquisition::addCamParameter(QorParam& param) {
   // Taken over first, so that a failure below still disposes of it.
   QorTSmartP<QorParam> held(&param);
-  QorProbe::enter("addCamParameter", param.name());
+  QOR_PROBE("addCamParameter", param.name());
   camParams.push_back(held);
 }
 

@@ -38,7 +38,7 @@
 
 #include "Qor/Acquisition.h"
 #include "Qor/EditDistance.h"
-#include "Qor/Probe.h"
+#include "ProbePoint.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -212,12 +212,13 @@ bool nestedTooDeep(std::string_view text, size_t& line, size_t& column) {
   size_t depth = 0;
   bool statementStart = true;
   bool inHeader = false;
-  line = column = 1;
+  line = 1;
+  column = 0;  // of the character last looked at
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\n') {
       ++line;
-      column = 1;
+      column = 0;
       if (levels.empty()) {
         depth = base;
         statementStart = true;
@@ -237,7 +238,7 @@ bool nestedTooDeep(std::string_view text, size_t& line, size_t& column) {
         if (text[i] == '\n') {
           if (quotes == 1) break;  // the parser refuses it
           ++line;
-          column = 1;
+          column = 0;
           continue;
         }
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
@@ -540,7 +541,7 @@ void CameraFileReader::applyParameters(const toml::node& node, QorCamera& camera
 }  // namespace
 
 void QorAcquisition::make(const QorString& cameraFile) {
-  QorProbe::enter("make", cameraFile);
+  QOR_PROBE("make", cameraFile);
   // Built apart and swapped in whole: a refused file leaves every camera as it was.
   std::vector<QorTSmartP<QorCamera>> built = CameraFileReader(cameraFile, *this).read();
   cameras.swap(built);

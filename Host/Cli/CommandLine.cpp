@@ -201,6 +201,7 @@ void parseGrab(Words& words, HostCommandLine& line) {
   }
 }
 
+#ifdef VELTRANE_CONFORM_PROCESS
 void parseConform(Words& words, ConformOptions& conform) {
   bool timeoutGiven = false;
   while (!words.done()) {
@@ -233,6 +234,7 @@ void parseConform(Words& words, ConformOptions& conform) {
     }
   }
 }
+#endif
 
 // ADDR:PORT, the address as a name, IPv4 or [IPv6].
 void listenAddress(const std::string& text, HostCommandLine& line) {
@@ -270,6 +272,28 @@ void parseView(Words& words, HostCommandLine& line) {
       line.virtualClock = true;
     } else {
       unexpected("view", option);
+    }
+  }
+}
+void parseServe(Words& words, HostCommandLine& line) {
+  bool fpsGiven = false;
+  while (!words.done()) {
+    const std::string option = words.next();
+    if (option == "--camera") {
+      line.serveCameras.push_back(words.value(option));
+      if (line.serveCameras.back().empty()) throw HostUsageError("--camera needs a camera name");
+    } else if (option == "--listen") {
+      line.serveListen.push_back(words.value(option));
+      if (line.serveListen.back().empty()) throw HostUsageError("--listen needs an address");
+    } else if (option == "--fps") {
+      once(fpsGiven, option);
+      fpsGiven = true;
+      line.fps = framesASecond(option, words.value(option));
+    } else if (option == "--virtual-clock") {
+      once(line.virtualClock, option);
+      line.virtualClock = true;
+    } else {
+      unexpected("serve", option);
     }
   }
 }
@@ -319,7 +343,12 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
     parseGrab(words, line);
   } else if (command == "conform") {
     line.command = HostCommand::conform;
+#ifdef VELTRANE_CONFORM_PROCESS
     parseConform(words, line.conform);
+#else
+    // The kit's own program reads its options from the same words.
+    return line;
+#endif
   } else if (command == "view") {
     line.command = HostCommand::view;
     parseView(words, line);
@@ -329,6 +358,9 @@ HostCommandLine parseCommandLine(int argc, const char* const* argv) {
     line.driverName = words.next();
     if (!words.done()) line.driverFolder = words.next();
     if (!words.done()) unexpected(command, words.next());
+  } else if (command == "serve") {
+    line.command = HostCommand::serve;
+    parseServe(words, line);
   } else {
     throw HostUsageError("unknown command: " + command);
   }
@@ -397,6 +429,14 @@ const char* usageText() {
       "                     exist): NAME.cpp with one 8-bit grey camera, NAME.cam,\n"
       "                     CMakeLists.txt for this SDK, and a README with the commands to\n"
       "                     build, run, check and install it\n"
+      "  serve [--camera NAME]... [--listen ADDR]... [--fps F] [--virtual-clock]\n"
+      "                     each camera (default every camera of every driver) as a GigE\n"
+      "                     Vision device on its own address (default 127.0.0.1, 127.0.0.2,\n"
+      "                     ...; addresses after the last given count up from it) until\n"
+      "                     SIGINT or SIGTERM; prints each device's address, camera and\n"
+      "                     serial. F (default 30) is AcquisitionFrameRate's first value;\n"
+      "                     --virtual-clock makes frame k at floor(k x 1000 / F) ms after\n"
+      "                     selection, as grab --fps F does\n"
       "\n"
       "SELECT = --camera NAME [--driver NAME] [--set PARAM=VALUE]... [--gain G[,G,G]]\n"
       "         [--offset O[,O,O]]\n"

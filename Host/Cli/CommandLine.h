@@ -19,7 +19,7 @@
 #include "Conform.h"
 #include "Veltrane/Host.h"
 
-enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform, view, newDriver };
+enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform, view, newDriver, serve };
 
 struct HostCommandLine {
   std::optional<std::string> root;
@@ -36,9 +36,11 @@ struct HostCommandLine {
   ConformOptions conform;
   std::string listenHost = "127.0.0.1";  // view --listen
   int listenPort = 8080;
-  bool virtualClock = false;  // view, for tests: frames on the virtual clock
+  bool virtualClock = false;  // view, serve: frames on the virtual clock
   std::string driverName;      // new-driver NAME
   std::string driverFolder;    // new-driver DIR; empty: ./NAME
+  std::vector<std::string> serveCameras;  // serve --camera, in order
+  std::vector<std::string> serveListen;   // serve --listen, in order
 };
 
 class HostUsageError : public std::runtime_error {

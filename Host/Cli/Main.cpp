@@ -1,17 +1,44 @@
 // veltrane, the framework's host program for this port: it loads acquisition
 // modules, lists their drivers and cameras, checks an installation and takes
 // frames. See usageText() for the command line.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <exception>
+#include <cstring>
+#include <string>
 
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Interrupts.h"
 #include "NewDriver.h"
+#include "RunReported.h"
 #include "Veltrane/Host.h"
+#include "ServeCommand.h"
 #include "ViewCommand.h"
 
 namespace {
+// `conform` is the conformance kit's own program, beside the modules
+// (VELTRANE_CONFORM_PROGRAM, relative to this program's folder): the whole
+// command line goes over to it, so that only the processes that check drivers
+// count their allocations. Returns only when it cannot be started.
+int runConformProgram(char** argv) {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string program = VELTRANE_CONFORM_PROGRAM;
+  if (length > 0) {
+    const std::string exe(self, static_cast<size_t>(length));
+    program = exe.substr(0, exe.rfind('/') + 1) + program;
+  }
+  std::fflush(nullptr);
+  argv[0] = program.data();
+  ::execv(program.c_str(), argv);
+  std::fprintf(stderr, "veltrane: cannot start the conformance kit %s: %s\n", program.c_str(),
+               std::strerror(errno));
+  return 1;
+}
+
 // An error line for each module that did not load; the status that makes.
 int reportRefused(const veltrane::Installation& inst) {
   for (const auto& [module, why] : inst.refused()) std::fprintf(stderr, "veltrane: %s\n", why.what());
@@ -20,9 +47,6 @@ int reportRefused(const veltrane::Installation& inst) {
 
 int run(const HostCommandLine& line) {
   if (line.command == HostCommand::newDriver) return runNewDriver(line.driverName, line.driverFolder);
-  // The kit loads the modules in processes of its own, never in this one.
-  if (line.command == HostCommand::conform)
-    return runConform(veltrane::InstallationOptions{.root = line.root, .modules = line.modules}, line.conform);
   // What lists or checks the installation shows every module that loaded,
   // whatever another one did; the rest need all of them.
   const bool listing = line.command == HostCommand::drivers || line.command == HostCommand::cameras;
@@ -53,9 +77,13 @@ int run(const HostCommandLine& line) {
                               .port = line.listenPort, .fps = line.fps,
                               .virtualClock = line.virtualClock});
       break;
+    case HostCommand::serve:
+      status = runServe(inst, {.cameras = line.serveCameras, .listen = line.serveListen,
+                               .fps = line.fps, .virtualClock = line.virtualClock});
+      break;
     case HostCommand::help:
     case HostCommand::version:
-    case HostCommand::conform:
+    case HostCommand::conform:  // see runConformProgram
     case HostCommand::newDriver:
       break;
   }
@@ -87,23 +115,6 @@ int main(int argc, char** argv) {
   // Only a grab acts on an interruption; the live view takes its signals itself.
   if (line.command != HostCommand::grab) endInterruptsAtOnce();
 
-  // What reaches no caller (a module failing as it unloads) is one error line
-  // too, and makes the run a failure.
-  long reports = 0;
-  veltrane::setDiagnostics([&reports](const veltrane::Error& error) {
-    ++reports;
-    std::fprintf(stderr, "veltrane: %s\n", error.what());
-  });
-  int status = 1;
-  try {
-    status = run(line);
-  } catch (const veltrane::Error& error) {
-    std::fprintf(stderr, "veltrane: %s\n", error.what());
-    status = 1;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "veltrane: %s\n", error.what());
-    status = 1;
-  }
-  veltrane::setDiagnostics(nullptr);
-  return reports > 0 ? 1 : status;
+  if (line.command == HostCommand::conform) return runConformProgram(argv);
+  return runReported([&line] { return run(line); });
 }

@@ -13,12 +13,18 @@ nlohmann::ordered_json toJson(const CameraInfo& camera) {
   nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
   for (const Parameter& p : camera.parameters)
     std::visit([&](const auto& value) { parameters[p.name] = value; }, p.value);
-  return {{"driver", camera.driver},       {"name", camera.name},
-          {"kind", camera.kind},           {"colorType", camera.colorType},
-          {"storage", camera.storage},     {"width", camera.width},
-          {"height", camera.height},       {"depth", camera.depth},
-          {"frameBytes", camera.frameBytes}, {"gain", camera.gain},
-          {"offset", camera.offset},       {"parameters", parameters}};
+  nlohmann::ordered_json json = {{"driver", camera.driver},       {"name", camera.name},
+                                 {"kind", camera.kind},           {"colorType", camera.colorType},
+                                 {"storage", camera.storage},     {"width", camera.width},
+                                 {"height", camera.height},       {"depth", camera.depth},
+                                 {"frameBytes", camera.frameBytes}};
+  // Only where a driver sets them, so that other cameras read as before.
+  if (!camera.colorFilter.empty()) json["colorFilter"] = camera.colorFilter;
+  if (camera.significantBits != 0) json["significantBits"] = camera.significantBits;
+  json["gain"] = camera.gain;
+  json["offset"] = camera.offset;
+  json["parameters"] = parameters;
+  return json;
 }
 
 nlohmann::ordered_json toJson(const Error& error) {

@@ -160,7 +160,7 @@ __attribute__((target("avx2"))) inline __m256i multiply(__m256i v, const ByteLan
   return clamp ? _mm256_min_epu8(packed, shifts.maximum) : packed;
 }
 
-// The constants are loaded once a frame: blocks are a row or less.
+// The constants are loaded once a call: blocks are a row or less.
 template <int form, ByteScale scale, bool uniform, bool laneScale, bool clamp>
 struct ByteMultiplyAvx2 {
   ByteLanesAvx2 lanes[3];  // by phase; uniform plans use the first
@@ -327,7 +327,7 @@ struct SampleKernelAvx2 {
 // wide: g ≥ 2 (or g ≥ 1 where not plus), down: g < 1/2; below: an offset
 // below 0; split: F0 ≠ 0 (F1 alone holds a gain of at most 8 significant bits
 // beyond its first); plus: 1 ≤ g < 2, F standing for g − 1 and a added
-// (saturating) to the product. The constants are set once a frame.
+// (saturating) to the product. The constants are set once a call.
 template <bool wide, bool down, bool below, bool split, bool plus>
 struct SampleFixedPointAvx2
     : SampleKernelAvx2<SampleFixedPointAvx2<wide, down, below, split, plus>> {

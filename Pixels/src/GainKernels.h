@@ -1,6 +1,6 @@
 // The gain stage in integer arithmetic, 32 bytes at a time with AVX2: the
-// plans frame synthesis makes once a frame and the kernels that carry them
-// out over a frame's blocks. Private to the pixel library.
+// plans a PixelPlan makes when its offsets and gains change, and the kernels
+// that carry them out over rows' blocks. Private to the pixel library.
 //
 //   BytePlan plan;
 //   if (QorGainKernels::planBytes(plan, offsets, gains, channels, maximum, tables))
@@ -42,7 +42,7 @@ void copyAvx2(const Rows& rows);
 // below 0 can be added to the byte with saturation instead ("raise"), and
 // the lanes need no room (q = 0).
 //
-// Whether a plan holds is decided per frame, by running the kernel over all
+// Whether a plan holds is decided when it is made, by running the kernel over all
 // 256 byte values against the stage's own table: a plan that differs
 // anywhere is not taken.
 enum class ByteScale { shifted, high, low };

@@ -13,7 +13,22 @@
 
 #include "GainKernels.h"
 #include "PixelBlocks.h"
-#include "PixelsTesting.h"
+#include "PixelPlanState.h"
+
+namespace QorPixelPlan {
+using veltrane::PixelInstructionSet;
+
+bool processorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+PixelInstructionSet& selectedSet() {
+  static PixelInstructionSet set =
+      processorHasAvx2() ? PixelInstructionSet::avx2 : PixelInstructionSet::portable;
+  return set;
+}
+}  // namespace QorPixelPlan
 
 namespace {
 
@@ -251,16 +266,7 @@ __attribute__((target("avx2"))) void makeByteTableAvx2(ByteTable& table, float o
   }
 }
 
-bool processorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-veltrane::PixelInstructionSet& selectedSet() {
-  static veltrane::PixelInstructionSet set =
-      processorHasAvx2() ? veltrane::PixelInstructionSet::avx2 : veltrane::PixelInstructionSet::portable;
-  return set;
-}
+using QorPixelPlan::selectedSet;
 
 bool usingAvx2() { return selectedSet() == veltrane::PixelInstructionSet::avx2; }
 
@@ -288,61 +294,7 @@ void mapPixels(const Rows& rows, const ByteTable* tables) {
 
 namespace veltrane {
 
-const char* nameOf(PixelKernel kernel) {
-  switch (kernel) {
-    case PixelKernel::copy:
-      return "copy";
-    case PixelKernel::byteTable:
-      return "byte table";
-    case PixelKernel::byteMultiplier:
-      return "byte multiplier";
-    case PixelKernel::byteShifted:
-      return "byte multiplier, shifted";
-    case PixelKernel::byteLaneOffset:
-      return "byte multiplier, lane offset";
-    case PixelKernel::sampleTable:
-      return "sample table";
-    case PixelKernel::sampleDouble:
-      return "sample double";
-    case PixelKernel::sampleFixedPoint:
-      return "sample fixed point";
-    case PixelKernel::sampleMultiplier:
-      return "sample multiplier";
-  }
-  return "?";
-}
-
-PixelInstructionSet pixelInstructionSet() { return selectedSet(); }
-
-bool usePixelInstructionSet(PixelInstructionSet set) {
-  if (set == PixelInstructionSet::avx2 && !processorHasAvx2()) return false;
-  selectedSet() = set;
-  return true;
-}
-
 namespace {
-// The offset and gain something was made for, as the floats' bit patterns
-// (so that a NaN matches itself), or none yet.
-class MadeFor {
-public:
-  // Whether (offset, gain) differ from those held; holds them from now on.
-  bool change(float offset, float gain) {
-    const std::uint32_t o = std::bit_cast<std::uint32_t>(offset);
-    const std::uint32_t g = std::bit_cast<std::uint32_t>(gain);
-    const bool changed = !valid || o != offsetBits || g != gainBits;
-    valid = true;
-    offsetBits = o;
-    gainBits = g;
-    return changed;
-  }
-  void forget() { valid = false; }
-
-private:
-  bool valid = false;
-  std::uint32_t offsetBits = 0;
-  std::uint32_t gainBits = 0;
-};
-
 bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 [[noreturn]] void refuse(const std::string& what) {
@@ -350,35 +302,6 @@ bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std:
 }
 }  // namespace
 
-struct PixelPlan::State {
-  // What the plan is made for.
-  int depth = 8;
-  int channels = 1;
-  float offset[3] = {0.0f, 0.0f, 0.0f};
-  float gain[3] = {1.0f, 1.0f, 1.0f};
-  PixelInstructionSet madeWith = PixelInstructionSet::portable;
-  bool made = false;
-
-  PixelKernel kernel = PixelKernel::copy;
-  ByteTable byteTables[3];
-  bool oneTable = true;  // every channel takes byteTables[0]
-  BytePlan bytePlan;
-  // The 16-bit table and plan are kept while their offset and gain stay,
-  // whatever else the plan is made for meanwhile.
-  std::vector<unsigned short> sampleTable;
-  MadeFor sampleTableMadeFor;
-  bool sampleTableIsIdentity = false;
-  SamplePlan samplePlan;
-  MadeFor samplePlanMadeFor;
-  bool samplePlanHeld = false;
-
-  void plan();
-  void planBytes();
-  void planSamples();
-  // Null when the table maps every sample to itself.
-  const unsigned short* sampleTableFor(float o, float g);
-  const SamplePlan* samplePlanFor(float o, float g);
-};
 
 namespace {
 // Sets `table` and returns whether it maps every byte to itself.
@@ -462,7 +385,6 @@ void PixelPlan::State::plan() {
     planBytes();
 }
 
-PixelKernel PixelPlanTesting::kernel(const PixelPlan& plan) { return plan.state->kernel; }
 
 PixelPlan::PixelPlan() : state(std::make_unique<State>()) { state->plan(); }
 

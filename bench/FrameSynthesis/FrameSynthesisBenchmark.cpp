@@ -9,6 +9,8 @@
 // Rows, for 640x480 and 1920x1080:
 //   memcpy/FORMAT/WxH              the frame's bytes, 64-byte aligned like frame buffers
 //   acquireFrame/FORMAT/CASE/WxH   the driver as the framework calls it
+//   pixels/FORMAT/CASE/WxH         the pixel library alone: one plan applied to
+//                                  the frame's rows, scrolled as the driver does
 //   checked/FORMAT/CASE/WxH        the checked form alone
 //   grabFrames/FORMAT/CASE/WxH     continuous acquisition, per frame; the callback
 //                                  only freezes after a fixed count
@@ -118,7 +120,7 @@ using Frame = QorBuffer<unsigned char>;
 using Run = benchmark::BenchmarkReporter::Run;
 
 std::size_t allocationsSoFar() {
-  return heapAllocations + static_cast<std::size_t>(QorAllocatorFault::calls());
+  return heapAllocations + static_cast<std::size_t>(QorAllocator::allocations());
 }
 
 struct Format {
@@ -272,6 +274,42 @@ void memcpyFrame(benchmark::State& state, const Format& format, Size size) {
   countFrames(state, frameBytes, allocationsSoFar() - before);
 }
 
+// The pixel library alone, on the noise the driver's rows read, scrolled by
+// the driver's distance.
+void pixelRows(benchmark::State& state, const Format& format, Size size, const GainCase& gains) {
+  const QorLong frameBytes = size.width * size.height * format.pixelBytes;
+  Frame from;
+  Frame to;
+  from.setSize(frameBytes);
+  to.setSize(frameBytes);
+  std::uint64_t noise = 0x9E3779B97F4A7C15u;
+  for (QorLong i = 0; i < frameBytes; ++i) {
+    noise ^= noise << 13;
+    noise ^= noise >> 7;
+    noise ^= noise << 17;
+    from.data()[i] = static_cast<unsigned char>(noise >> 24);
+  }
+  const auto channels = static_cast<std::size_t>(format.colorType == QorCamera::colour ? 3 : 1);
+  const veltrane::PixelPlan plan(static_cast<int>(format.depth), static_cast<int>(channels),
+                                 {gains.offset, channels}, {gains.gain, channels});
+  const auto pixelBytes = static_cast<std::size_t>(format.pixelBytes);
+  const auto width = static_cast<std::size_t>(size.width);
+  const veltrane::PixelRows rows{
+      .to = to.data(),
+      .from = from.data(),
+      .rowBytes = width * pixelBytes,
+      .count = static_cast<std::size_t>(size.height),
+      .shiftBytes = static_cast<std::size_t>(kElapsedMs * kSpeed / 1000) % width * pixelBytes};
+  plan.apply(rows);  // pages in place
+  const std::size_t before = allocationsSoFar();
+  for (auto _ : state) {
+    plan.apply(rows);
+    benchmark::ClobberMemory();
+  }
+  countFrames(state, frameBytes, allocationsSoFar() - before);
+  state.SetLabel(nameOf(veltrane::PixelPlanTesting::kernel(plan)));
+}
+
 // acquireFrame as the framework calls it (virtual), or the checked form.
 void acquireFrames(benchmark::State& state, const Format& format, Size size,
                    const GainCase& gains, bool checked) {
@@ -378,6 +416,11 @@ void registerRows() {
         benchmark::RegisterBenchmark(("acquireFrame/" + row).c_str(),
                                      [&format, size, gains](benchmark::State& state) {
                                        acquireFrames(state, format, size, *gains, false);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("pixels/" + row).c_str(),
+                                     [&format, size, gains](benchmark::State& state) {
+                                       pixelRows(state, format, size, *gains);
                                      })
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("grabFrames/" + row).c_str(),

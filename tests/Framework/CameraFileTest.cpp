@@ -1,10 +1,22 @@
 // make(): reading the camera definition file into cameras.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "FrameGrabberFixture.h"
 
 namespace {
+std::string repeated(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 const char kGoodFile[] = R"(# three cameras
 [[camera]]
 name = "Grey 8-bit"
@@ -181,6 +193,16 @@ TEST_F(CameraFileTest, RefusalsNameTheLineAndColumnOfTheFault) {
        "camera \"A\": bad parameter value: Speed = \"fast\" is not a 32-bit integer"},
       {"parameter value of no usable type", good + "[camera.parameters]\nHeader = 1.5\n", 8, 10,
        "parameter \"Header\" must be an integer or a string, not a floating-point number"},
+      // The parser recurses for each level: 40,000 would overflow the stack.
+      {"dotted keys 40,000 deep", "a" + repeated(".a", 39999) + " = 1\n", 1, 130,
+       "keys and tables nest more than 64 levels deep"},
+      {"a table header 100 deep", good + "[" + repeated("a.", 100) + "a]\n", 7, 129,
+       "nest more than 64"},
+      {"dotted keys in an inline table", good + "x = {" + repeated("a.", 100) + "a = 1}\n", 7, 131,
+       "nest more than 64"},
+      {"deep keys under a deep header",
+       good + "[" + repeated("b.", 40) + "b]\n" + repeated("c.", 40) + "c = 1\n", 8, 48,
+       "nest more than 64"},
       {"fault in the second camera", good + "\n[[camera]]\nname = \"B\"\ncolor-type = 1\nwidth = 4\n", 8, 1,
        "camera \"B\": no height"},
   };
@@ -192,6 +214,34 @@ TEST_F(CameraFileTest, RefusalsNameTheLineAndColumnOfTheFault) {
     EXPECT_NE(std::string::npos, argument.find(c.says)) << argument;
     EXPECT_EQ(0, acquisition->cameraCount());
   }
+}
+
+// Dots inside strings and comments open no level.
+TEST_F(CameraFileTest, DotsInStringsAndCommentsAreNoNesting) {
+  const std::string dots = repeated(".", 200);
+  make("# " + dots + "\n[[camera]]\nname = \"" + dots + "\"\ncolor-type = 1\nwidth = 4\n"
+       "height = 2\ndepth = 8\ngain = [1.5, 2.5, 3.5]\n[camera.parameters]\nFile = '" + dots +
+       "'\n");
+  ASSERT_EQ(1, acquisition->cameraCount());
+  EXPECT_EQ(dots, acquisition->cameraAt(0).name().string().str());
+}
+
+// Opened as any file, a FIFO waits for a writer for ever.
+TEST_F(CameraFileTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string fifo = (directory / "fifo.cam").string();
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  auto made = std::async(std::launch::async, [&] {
+    std::string argument;
+    const std::string key =
+        raisedKey([&] { acquisition->make(QorString(fifo.c_str())); },
+                  [&](const QorException& e) { argument = e.argument().string().str(); });
+    return key + " " + argument;
+  });
+  if (made.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "make waits for a writer";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+  }
+  EXPECT_EQ("badCameraFileE " + fifo + ":1:1: cannot read: a FIFO, not a regular file", made.get());
 }
 
 TEST_F(CameraFileTest, UnreadableFileIsRefusedNamingIt) {

@@ -11,7 +11,7 @@
 
 #include "Qor/Acquisition.h"
 #include "Qor/Param.h"
-#include "Qor/Probe.h"
+#include "Qor/Testing.h"
 #include "Qor/SmartPointer.h"
 #include "QorTestSupport.h"
 

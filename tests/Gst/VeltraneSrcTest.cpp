@@ -419,14 +419,15 @@ void cycle(const std::string& description) {
 TEST_F(SrcTest, StartAndStopWithoutLeak) {
   const std::string description =
       source("camera=rgb gain=1.5") + " ! video/x-raw,framerate=200/1 ! fakesink sync=true";
-  for (int k = 0; k < 5; ++k) cycle(description);  // GStreamer's own caches
+  // GStreamer's own caches and pools fill during the first cycles, the more
+  // so on a busy machine (240 KiB seen); a leak goes on growing after them.
+  for (int k = 0; k < 50; ++k) cycle(description);
   const size_t before = heapInUse();
   for (int k = 0; k < 100; ++k) cycle(description);
   const size_t after = heapInUse();
   // One frame is 3072 bytes and an open camera holds several blocks: a
-  // leak of either a cycle would be 300 kilobytes or more. GStreamer's own
-  // pools and malloc's bookkeeping move by some tens of kilobytes on a busy
-  // machine (73 KiB seen), which must not read as a leak.
+  // leak of either a cycle would be 300 kilobytes or more. Malloc's
+  // bookkeeping moves by some tens of kilobytes, which must not read as one.
   EXPECT_LT(after, before + 192 * 1024) << before << " bytes before, " << after << " after";
 }
 

@@ -1,10 +1,13 @@
 // veltrane as a careful user meets it: mistakes found before the work and
 // named with what would help, output files whole or untouched, interrupted
 // grabs ended cleanly, and check catching what makes every frame fail.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "HostTestSupport.h"
@@ -116,6 +119,27 @@ TEST_F(CarefulUseTest, CheckCatchesLayoutsThatMakeEveryFrameFailOrStayUnwritten)
 
 // The driver falls back on ./NAME when Images/NAME is missing, so an earlier
 // output file of that name could silently become the test image.
+// What check and snap say about a camera is the driver's word: another
+// driver's 12-bit grey camera with no "File" is fine, and snap adds no note.
+TEST_F(CarefulUseTest, CheckAndSnapSpeakForTheDriverAtHand) {
+  std::filesystem::create_directories(root.file("Drivers/AnyGrey"));
+  std::ofstream(root.file("Drivers/AnyGrey/AnyGrey.cam")) << R"(
+[[camera]]
+name = "g12"
+color-type = 1
+width = 4
+height = 2
+depth = 12
+)";
+  const HostRun check = runVeltrane({"--root", root.path(), "--module", ANY_GREY_MODULE, "check"});
+  EXPECT_EQ(0, check.status) << check.out << check.err;
+  EXPECT_NE(std::string::npos, check.out.find("ok     camera \"g12\": selected\n")) << check.out;
+  const HostRun snap = runVeltrane({"--root", root.path(), "--module", ANY_GREY_MODULE, "snap",
+                                    "--camera", "g12", "--out", root.file("g12.raw")});
+  EXPECT_EQ(0, snap.status) << snap.err;
+  EXPECT_EQ(root.file("g12.raw") + ": camera \"g12\", 16 bytes at 0 ms\n", snap.out);
+}
+
 TEST_F(CarefulUseTest, SnapGrabAndCheckSayWhichTestImageWasUsed) {
   const HostRun snap = inRoot({"snap", "--camera", "g8", "--out", root.file("a.raw")});
   ASSERT_EQ(0, snap.status) << snap.err;
@@ -308,7 +332,7 @@ TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {
     kill(grab.pid(), c.signal);
     const HostRun run = grab.finish();
 
-    EXPECT_EQ(130, run.status) << run.err;
+    EXPECT_EQ(128 + c.signal, run.status) << run.err;  // the shell's status for the signal
     std::smatch parts;
     ASSERT_TRUE(std::regex_search(run.err, parts,
                                   std::regex(R"(veltrane: interrupted after (\d+) frames\n$)")))
@@ -331,6 +355,67 @@ TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {
     const long columns = static_cast<long>(std::ceil(std::sqrt(static_cast<double>(made))));
     const long width = (sheet[16] << 24) | (sheet[17] << 16) | (sheet[18] << 8) | sheet[19];
     EXPECT_EQ(columns * 8 - 4, width);
+  }
+}
+
+// Whether process `pid` has a handler for `signal` now (its SigCgt mask).
+bool catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  return false;
+}
+
+// GNU timeout signals veltrane and then its whole process group: signals that
+// come before the grab has ended are one interruption. Frame 0 goes into a
+// FIFO, so the grab cannot end before both signals have come and the test
+// reads the frame.
+TEST_F(CarefulUseTest, SignalsBeforeTheGrabHasEndedAreOneInterruption) {
+  const struct {
+    const char* what;
+    int first, second, status;
+  } kCases[] = {
+      {"SIGINT twice", SIGINT, SIGINT, 130},
+      {"SIGTERM, then SIGINT", SIGTERM, SIGINT, 143},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HostRoot out;
+    ASSERT_TRUE(out.made());
+    const std::string fifo = out.file("f0.raw");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    HostProcess grab({"--root", root.path(), "grab", "--camera", "g8", "--frames", "100000",
+                      "--fps", "1000", "--out", out.file("f%d.raw"), "--sheet",
+                      out.file("sheet.png")});
+    ASSERT_GT(grab.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(catches(grab.pid(), c.first) && catches(grab.pid(), c.second)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(grab.pid(), c.first);
+    // Long after the first has been handled; the pause only makes a program
+    // that takes the second for a new interruption show it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(grab.pid(), c.second);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Bytes frame;
+    while (frame.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+      unsigned char chunk[64];
+      const ssize_t got = read(reader, chunk, sizeof chunk);
+      if (got > 0)
+        frame.insert(frame.end(), chunk, chunk + got);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(reader);
+    const HostRun run = grab.finish();
+    EXPECT_EQ(8u, frame.size());
+    EXPECT_EQ(c.status, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("veltrane: interrupted after 1 frame\n")) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("sheet of 1 frame")) << run.out;
+    EXPECT_EQ((std::vector<std::string>{"f0.raw", "sheet.png"}), namesIn(out.path()));
   }
 }
 

@@ -161,6 +161,11 @@ TEST_F(CommandTest, WrongCommandLinePrintsUsageAndStatus2) {
       {{"grab", "--camera", "g8", "--out", "f%d.raw"}, "needs --frames"},
       {{"grab", "--camera", "g8", "--frames", "0", "--out", "f%d.raw"}, "--frames"},
       {{"grab", "--camera", "g8", "--frames", "2", "--fps", "0", "--out", "f%d.raw"}, "--fps"},
+      // The time is printed compactly, however small the rate.
+      {{"grab", "--camera", "g8", "--frames", "2", "--fps", "1e-300", "--out", "f%d.raw"},
+       "puts the last frame 1e+303 ms after selection, beyond the clock's limit of 4294967295 ms"},
+      {{"grab", "--camera", "g8", "--frames", "2", "--fps", "1e-7", "--out", "f%d.raw"},
+       "puts the last frame 10000000000 ms after selection"},
       {{"grab", "--camera", "g8", "--frames", "2", "--out", "f.raw"}, "no integer conversion"},
       {{"grab", "--camera", "g8", "--frames", "2", "--out", "f%s.raw"},
        "not an integer conversion"},

@@ -3,13 +3,29 @@
 // driver serves, handles that keep their modules loaded, many threads at
 // once, grabs ended by their handler, pulled sequences and errors.
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "HostTestSupport.h"
 #include "Veltrane/Host.h"
+#include "Veltrane/Images.h"
 #include "Veltrane/Json.h"
+
+// The process umask as the library sees it: each call that changes it is
+// counted. Files created while another thread has set it to 0 get mode 666.
+std::atomic<int> umaskChanges{0};
+extern "C" mode_t umask(mode_t mask) {
+  const auto previous = static_cast<mode_t>(syscall(SYS_umask, mask));
+  if (previous != mask) ++umaskChanges;
+  return previous;
+}
 
 namespace {
 
@@ -428,6 +444,178 @@ TEST_F(HostLibraryTest, DescriptionsAndTheirJsonForm) {
   EXPECT_EQ(std::vector<float>({0.1f, 1.5f, 2}), now.gain);
   EXPECT_EQ(12, std::get<long>(now.parameter("Speed")->value));
   EXPECT_EQ(R"([0.1, 1.5, 2])", veltrane::jsonLine(veltrane::toJson(now)["gain"]));
+}
+
+// Every call on a handle whose camera was moved to another raises
+// "cameraClosedE"; close() and the destructor do nothing.
+TEST_F(HostLibraryTest, AMovedFromHandleRaisesCameraClosedOnEveryCall) {
+  veltrane::Installation inst(options());
+  veltrane::Camera cam = inst.open({.camera = "g8"});
+  veltrane::Camera moved = std::move(cam);
+  Bytes frame(21);
+  const struct {
+    const char* call;
+    std::function<void()> run;
+  } kCalls[] = {
+      {"info", [&] { cam.info(); }},
+      {"selectionNote", [&] { cam.selectionNote(); }},
+      {"frameBytes", [&] { cam.frameBytes(); }},
+      {"setGain", [&] { cam.setGain({2}); }},
+      {"setOffset", [&] { cam.setOffset({2}); }},
+      {"setParameter", [&] { cam.setParameter("Speed", "2"); }},
+      {"snap into memory", [&] { cam.snap(frame, 0); }},
+      {"snap", [&] { cam.snap(0); }},
+      {"snapNow", [&] { cam.snapNow(frame); }},
+      {"systemElapsedMs", [&] { cam.systemElapsedMs(); }},
+      {"grab", [&] { cam.grab({.frames = 1}, {}, [](const veltrane::FrameInfo&) { return true; }); }},
+      {"stop", [&] { cam.stop(); }},
+      {"sequence", [&] { cam.sequence({.frames = 1}); }},
+  };
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ("cameraClosedE", errorOf(c.run).key());
+  }
+  EXPECT_FALSE(cam.isOpen());
+  EXPECT_FALSE(cam.grabbing());
+  EXPECT_NO_THROW(cam.close());
+  EXPECT_EQ(expectedFrame(kG8, g8, 0, 3, kOff0, kGain1), moved.snap(0));
+}
+
+// A grab whose acquisition fails and whose freeze() then fails too: the
+// grab is over all the same (a close on another thread would wait for ever),
+// the frame's failure is the error, and the freeze's reaches the sink.
+TEST_F(HostLibraryTest, AGrabEndsWhenItsFreezeFails) {
+  std::vector<std::string> reported;
+  veltrane::setDiagnostics([&](const veltrane::Error& error) { reported.push_back(error.key()); });
+  {
+    veltrane::Installation inst(options({FAILING_FREEZE_MODULE}));
+    veltrane::Camera cam = inst.open({.camera = "g8"});
+    long handled = 0;
+    const veltrane::Error failure = errorOf([&] {
+      cam.grab({.frames = 9, .fps = 10}, {}, [&](const veltrane::FrameInfo&) {
+        ++handled;
+        return true;
+      });
+    });
+    EXPECT_EQ("frameFailedE", failure.key()) << failure.what();
+    EXPECT_EQ(2, handled);
+    EXPECT_FALSE(cam.grabbing());
+    std::thread closer([&] { cam.close(); });
+    closer.join();
+    EXPECT_FALSE(cam.isOpen());
+  }
+  veltrane::setDiagnostics(nullptr);
+  EXPECT_EQ(std::vector<std::string>{"notGrabbingE"}, reported);
+}
+
+// Public preconditions of the sheet and of the PNG encoder hold in every
+// build: a wrong call is refused, never a division by zero or a write past
+// the sheet.
+TEST_F(HostLibraryTest, SheetsAndPngRefuseWhatTheyCannotHold) {
+  const auto image = [](long width, long height, int channels, int bits, size_t samples) {
+    veltrane::FrameImage made;
+    made.width = width;
+    made.height = height;
+    made.channels = channels;
+    made.bits = bits;
+    made.samples.assign(samples, 7);
+    return made;
+  };
+  const veltrane::FrameImage tile = image(2, 2, 1, 8, 4);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } kCases[] = {
+      {"a sheet of 0 frames", [&] { veltrane::ContactSheet("s.png", 0).place(0, tile); }},
+      {"a sheet of -3 frames", [&] { veltrane::ContactSheet("s.png", -3); }},
+      {"tile -1", [&] { veltrane::ContactSheet("s.png", 4).place(-1, tile); }},
+      {"tile 4 of 4", [&] { veltrane::ContactSheet("s.png", 4).place(4, tile); }},
+      {"tile 9 of 4 after one",
+       [&] {
+         veltrane::ContactSheet sheet("s.png", 4);
+         sheet.place(0, tile);
+         sheet.place(9, tile);
+       }},
+      {"a tile of another size",
+       [&] {
+         veltrane::ContactSheet sheet("s.png", 4);
+         sheet.place(0, tile);
+         sheet.place(1, image(3, 2, 1, 8, 6));
+       }},
+      {"a tile of another depth",
+       [&] {
+         veltrane::ContactSheet sheet("s.png", 4);
+         sheet.place(0, tile);
+         sheet.place(1, image(2, 2, 1, 16, 4));
+       }},
+      {"a tile short of samples", [&] { veltrane::ContactSheet("s.png", 4).place(0, image(2, 2, 1, 8, 3)); }},
+      {"the sheet of 5 frames of 4", [&] { veltrane::ContactSheet("s.png", 4).imageOf(5); }},
+      {"PNG short of samples", [&] { veltrane::encodePng(image(64, 64, 3, 8, 10)); }},
+      {"PNG of 12 bits", [&] { veltrane::encodePng(image(2, 2, 1, 12, 4)); }},
+      {"PNG of 2 channels", [&] { veltrane::encodePng(image(2, 2, 2, 8, 8)); }},
+      {"PNG of no pixels", [&] { veltrane::encodePng(image(0, 5, 1, 8, 0)); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ("frameFormatE", errorOf(c.call).key());
+  }
+  // What they can hold, they do.
+  veltrane::ContactSheet sheet("s.png", 2);
+  sheet.place(1, tile);
+  EXPECT_EQ(8, sheet.image().width);
+  EXPECT_FALSE(veltrane::encodePng(sheet.imageOf(1)).empty());
+}
+
+// The umask is the process's, shared by every thread: a library call that set
+// it to 0 for a moment would let another thread's new file be made 666.
+TEST_F(HostLibraryTest, NewOutputFilesTakeTheUmaskWithoutChangingIt) {
+  const mode_t before = static_cast<mode_t>(syscall(SYS_umask, 027));
+  const int changesBefore = umaskChanges.load();
+  const veltrane::FrameImage picture{.width = 2, .height = 1, .samples = {1, 2}};
+  veltrane::writePng(root.file("new.png"), picture);
+  veltrane::writePnm(root.file("new.pgm"), picture);
+  EXPECT_EQ(changesBefore, umaskChanges.load());
+  syscall(SYS_umask, before);
+  for (const char* name : {"new.png", "new.pgm"}) {
+    struct stat status {};
+    ASSERT_EQ(0, stat(root.file(name).c_str(), &status)) << name;
+    EXPECT_EQ(0640u, status.st_mode & 07777) << name;
+  }
+}
+
+// The temporary file of a write in progress is removed by a handler that
+// ends the process: the write below exceeds the file size limit, and the
+// SIGXFSZ it gets in the middle ends the child.
+TEST_F(HostLibraryTest, FilesInProgressAreRemovedByAHandlerThatEndsTheProcess) {
+  const std::string folder = root.file("out");
+  std::filesystem::create_directory(folder);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      veltrane::removeFilesInProgress();
+      _exit(7);
+    };
+    sigaction(SIGXFSZ, &action, nullptr);
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const veltrane::FrameImage big{
+        .width = 100, .height = 100, .samples = std::vector<std::uint16_t>(10000, 9)};
+    try {
+      veltrane::writePnm(folder + "/big.pgm", big);
+    } catch (...) {
+    }
+    _exit(1);  // the write ended without the signal
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(7, WEXITSTATUS(status));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{}, left);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-"""Leaving a grab early, however it is left, ends acquisition: the camera
+"""Leaving a grab early, however it is left (break, an exception, close(),
+another use of the camera, Ctrl-C, a timeout), ends acquisition: the camera
 serves the next call, and its frames start from the beginning again."""
 
+import os
+import signal
 import threading
 import time
 
@@ -62,15 +65,22 @@ def test_leaving_a_grab_frees_the_camera(inst, leave):
     np.testing.assert_array_equal(snap, before[2])  # frame 2 at 5 fps is made at 400 ms
 
 
-def test_a_running_grab_keeps_the_camera_busy(inst):
+@pytest.mark.parametrize("use", [
+    lambda cam: cam.snap(),
+    lambda cam: cam.snap_bytes(),
+    lambda cam: cam.snap_now(),
+    lambda cam: next(cam.grab(2)),
+    lambda cam: next(cam.frames(2)),
+])
+def test_another_use_ends_an_abandoned_iterator(inst, use):
     with inst.open("Grey 8-bit") as cam:
-        frames = cam.grab(9, 5)
-        next(frames)
-        with pytest.raises(veltrane.Error) as raised:
-            cam.snap()
-        assert raised.value.key == "cameraBusyE"
-        frames.close()
-        cam.snap()
+        abandoned = cam.grab(9, 5)
+        next(abandoned)
+        use(cam)
+        with pytest.raises(StopIteration):
+            next(abandoned)
+        # The camera serves the next grab from its start.
+        assert [f.index for f in cam.frames(3, 5)] == [0, 1, 2]
 
 
 def test_grab_without_frame_count_runs_until_the_loop_ends(inst):
@@ -115,3 +125,50 @@ def test_frames_closed_while_another_thread_awaits_one(inst):
         with pytest.raises(StopIteration):
             next(frames)
         cam.snap()
+
+
+def interrupt_later(delay):
+    """SIGINT to this process from a timer thread after `delay` seconds, as
+    Ctrl-C sends it; returns a list that gets the monotonic time it was sent."""
+    sent = []
+
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(delay, send)
+    timer.start()
+    return timer, sent
+
+
+def test_ctrl_c_ends_a_wait_for_a_frame_at_once(inst):
+    """Frame 1 of a grab at 0.05 fps is due 20 s after frame 0: Ctrl-C in
+    between is KeyboardInterrupt at once, and the camera is free."""
+    with inst.open("Grey 8-bit") as cam:
+        frames = cam.frames(3, fps=0.05, realtime=True)
+        next(frames)  # frame 0, made at once
+        timer, sent = interrupt_later(0.2)
+        with pytest.raises(KeyboardInterrupt):
+            next(frames)
+        raised = time.monotonic()
+        timer.join()
+        # Waits are sliced at 20 ms; the bound leaves room for a busy machine.
+        assert raised - sent[0] < 0.5
+        with pytest.raises(StopIteration):
+            next(frames)
+        cam.snap()
+
+
+def test_a_timeout_ends_a_realtime_wait(inst):
+    with inst.open("Grey 8-bit") as cam:
+        frames = cam.frames(fps=0.05, realtime=True, timeout=0.2)
+        assert next(frames).index == 0
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="Grey 8-bit"):
+            next(frames)
+        assert time.monotonic() - start >= 0.2
+        with pytest.raises(StopIteration):
+            next(frames)
+        cam.snap()
+        # A timeout that is not reached changes nothing.
+        assert [f.index for f in cam.frames(3, fps=100, timeout=30)] == [0, 1, 2]

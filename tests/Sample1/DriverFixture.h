@@ -22,7 +22,7 @@
 #include "Qor/BaseEnv.h"
 #include "Qor/Camera.h"
 #include "Qor/Param.h"
-#include "Qor/Probe.h"
+#include "Qor/Testing.h"
 #include "QorTestSupport.h"
 #include "Sample1Acq.h"
 

@@ -15,7 +15,7 @@
 
 #include "Qor/BaseEnv.h"
 #include "Qor/FrameGrabberEnv.h"
-#include "Qor/Probe.h"
+#include "Qor/Testing.h"
 
 // Asks the dynamic loader without loading anything: a module that unloaded
 // for real (its statics destroyed, nothing pinning it) is no longer mapped.

@@ -5,7 +5,7 @@
 #include "Platform/Export.h"
 #include "Platform/ExtensionModule.h"
 #include "Qor/Exception.h"
-#include "Qor/Probe.h"
+#include "Qor/Testing.h"
 
 namespace {
 struct LifeReporter {

@@ -37,7 +37,7 @@ TEST_F(Sample2Driver, RegionIsThePixelsOfTheFullFrame) {
 TEST_F(Sample2Driver, SeedDecidesTheBytes) {
   select("Ramp", {{"Seed", "7"}});
   const std::vector<unsigned char> first = frameBytes(3);
-  QorTSmartP<QorSample2Acq> other = new QorSample2Acq(QorString((root.string() + "/Drivers/Sample2/Sample2.cam").c_str()));
+  QorTSmartP<QorSample2Acq> other = new QorSample2Acq(QorString((root.string() + "/Drivers/QorSample2/Sample2.cam").c_str()));
   QorCamera& cam = *other->findCamera("Ramp");
   cam.getParam("Seed").setValue("7");
   other->setCamera(cam);
@@ -175,31 +175,41 @@ long logFrame(QorAcquisition& acquisition, QorBuffer<unsigned char>&, QorObject*
   return 0;
 }
 
-// Free-running on the virtual clock: frame k at k x period, each frame once;
-// dropped frames are passed over (the counter jumps) at the seeded rate.
+// Free-running on the virtual clock: frame k at k x period, the one the
+// clock has reached; a dropped frame (at the seeded rate) is never
+// delivered: the last one that arrived is, and then the counter jumps.
 TEST_F(Sample2Driver, CountersTimestampsAndDroppedFrames) {
   select("Ramp", {{"AcquisitionFrameRate", "50"}, {"ExposureTime", "1000"}, {"PixelFormat", "Mono8"},
                   {"DropRate", "0.25"}, {"Seed", "11"}});
-  GrabLog log;
-  log.stopAfter = 300;
-  driver->setGrabCallBack(logFrame);
   QorBuffer<unsigned char>& frame = *new QorBuffer<unsigned char>;
   QorTSmartP<QorBuffer<unsigned char>> hold(&frame);
-  driver->grabFrames(frame, &log);
-  ASSERT_EQ(300u, log.counters.size());
-  long long expected = 0;
-  for (size_t i = 0; i < log.counters.size(); ++i, ++expected) {
-    while (driver->dropped(static_cast<std::uint64_t>(expected))) ++expected;
-    ASSERT_EQ(expected, log.counters[i]) << i;
-    ASSERT_EQ(expected * 20000, log.timestamps[i]);
+  long jumps = 0;
+  for (long long k = 0; k < 300; ++k) {
+    QorTickSource::setVirtual(kStart + static_cast<DWORD>(k * 20));
+    driver->snapFrame(frame);
+    long long expected = k;
+    while (expected > 0 && driver->dropped(static_cast<std::uint64_t>(expected))) --expected;
+    ASSERT_EQ(expected, driver->frameCounter()) << k;
+    ASSERT_EQ(expected * 20000, driver->frameTimestampUs());
+    jumps += expected != k;
   }
-  // Dropped among the frames passed: a binomial count of rate 0.25.
-  const double n = static_cast<double>(log.counters.back() + 1);
-  const double drops = n - 300.0;
-  EXPECT_NEAR(0.25 * n, drops, 4.0 * std::sqrt(n * 0.25 * 0.75));
+  EXPECT_GT(jumps, 0);
   long droppedOfMany = 0;
   for (std::uint64_t k = 0; k < 20000; ++k) droppedOfMany += driver->dropped(k);
+  // A binomial count of rate 0.25.
   EXPECT_NEAR(5000.0, droppedOfMany, 4.0 * std::sqrt(20000 * 0.25 * 0.75));
+  set("Seed", "12");
+  long otherSeed = 0, both = 0;
+  for (std::uint64_t k = 0; k < 20000; ++k) {
+    const bool d = driver->dropped(k);
+    otherSeed += d;
+    set("Seed", "11");
+    both += d && driver->dropped(k);
+    set("Seed", "12");
+  }
+  EXPECT_NEAR(5000.0, otherSeed, 4.0 * std::sqrt(20000 * 0.25 * 0.75));
+  // Independent seeds: both drop about a sixteenth, not a quarter.
+  EXPECT_NEAR(1250.0, both, 4.0 * std::sqrt(20000 * 0.0625 * 0.9375));
 }
 
 // The clock decides the frame: 100 ms after selection at 50 fps is frame 5.
@@ -219,6 +229,7 @@ TEST_F(Sample2Driver, SnapTakesTheFrameTheClockReachedAndStampsIt) {
   EXPECT_EQ(100000u, timestamp);
   // Without the stamp the row is the frame's own: the same as rendered.
   set("Stamp", "off");
+  QorTickSource::setVirtual(kStart + 120);
   driver->snapFrame(frame);
   EXPECT_EQ(6, driver->frameCounter());
   std::vector<unsigned char> made(frame.data(), frame.data() + frame.size());
@@ -244,5 +255,75 @@ TEST_F(Sample2Driver, SoftwareTriggerMakesExactlyTheTriggeredFrames) {
   driver->freeze();
   grabber.join();
   EXPECT_EQ((std::vector<long long>{0, 1, 2}), log.counters);
+}
+}  // namespace
+
+namespace {
+// Noise off, a scene of the same light on every row: rows are copied from
+// the first and their own defects mended. Each row must be what the model
+// makes of it alone, in both sample widths.
+TEST_F(Sample2Driver, CopiedRowsKeepTheirOwnDefects) {
+  for (const char* format : {"Mono12", "Mono8"}) {
+    SCOPED_TRACE(format);
+    select("Ramp", {{"Pattern", "bars"}, {"Noise", "off"}, {"Defects", "50000"}, {"PixelFormat", format},
+                    {"Speed", "0"}});
+    const std::vector<unsigned char> frame = frameBytes(2);
+    const QorSensorModel& model = driver->currentModel();
+    const QorFrameKeys keys = model.keysFor(2);
+    QorScene bars;
+    std::vector<float> light(kWidth);
+    bars.brightness(kWidth, kHeight, 0, 0, kWidth, -1, 0.0, light.data());
+    for (float& l : light) l *= 1e6f;
+    const float* rows[1] = {light.data()};
+    const bool wide = std::string(format) == "Mono12";
+    int defects = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      std::vector<std::uint16_t> expected(kWidth);
+      model.row(keys, rows, 1, static_cast<std::uint32_t>(y * kWidth), kWidth, kWidth, expected.data());
+      for (int x = 0; x < kWidth; ++x) {
+        const size_t i = static_cast<size_t>(y * kWidth + x);
+        const unsigned made = wide ? frame[2 * i] | frame[2 * i + 1] << 8 : frame[i];
+        ASSERT_EQ(expected[static_cast<size_t>(x)], made) << x << "," << y;
+        defects += model.defect(static_cast<std::uint32_t>(i)) != QorDefect::none;
+      }
+    }
+    EXPECT_GT(defects, 100);  // 2 x 5 % of 3072 pixels: the mending is exercised
+  }
+}
+}  // namespace
+
+namespace {
+// The camera's offset and gain act on ADU, by the pixel library's rule, and
+// deep samples stay within the ADC's bits.
+TEST_F(Sample2Driver, GainAndOffsetActOnAduWithinTheAdcBits) {
+  const struct {
+    const char* format;
+    float offset, gain;
+    std::int32_t top;
+  } kCases[] = {{"Mono12", 0.0f, 2.0f, 4095}, {"Mono12", 100.0f, 0.5f, 4095}, {"Mono8", 10.0f, 3.0f, 255}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.format) + " gain " + std::to_string(c.gain));
+    select("Ramp", {{"PixelFormat", c.format}, {"Seed", "3"}});
+    driver->setCameraGain(1.0f);
+    driver->setCameraOffset(0.0f);
+    QorBuffer<unsigned char>& frame = *new QorBuffer<unsigned char>;
+    QorTSmartP<QorBuffer<unsigned char>> hold(&frame);
+    driver->snapFrame(frame);
+    const std::vector<unsigned char> plain(frame.data(), frame.data() + frame.size());
+    driver->setCameraGain(c.gain);
+    driver->setCameraOffset(c.offset);
+    driver->snapFrame(frame);
+    const bool wide = std::string(c.format) == "Mono12";
+    long changed = 0;
+    for (size_t i = 0; i < plain.size() / (wide ? 2 : 1); ++i) {
+      const unsigned before = wide ? plain[2 * i] | plain[2 * i + 1] << 8 : plain[i];
+      const unsigned after = wide ? frame[static_cast<QorLong>(2 * i)] | frame[static_cast<QorLong>(2 * i + 1)] << 8
+                                  : frame[static_cast<QorLong>(i)];
+      const std::int32_t expected = std::min(c.top, veltrane::pixelValue(before, c.offset, c.gain, wide ? 65535 : 255));
+      ASSERT_EQ(static_cast<unsigned>(expected), after) << i;
+      changed += before != after;
+    }
+    EXPECT_GT(changed, 0);
+  }
 }
 }  // namespace

@@ -34,11 +34,11 @@ protected:
     ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
     root = pattern;
     std::filesystem::create_directories(root / "Images");
-    std::filesystem::create_directories(root / "Drivers" / "Sample2");
+    std::filesystem::create_directories(root / "Drivers" / "QorSample2");
     // Brightness 1 everywhere: the flat field of the statistics.
     std::ofstream(root / "Images" / "flat.raw", std::ios::binary)
         << std::string(static_cast<size_t>(kWidth) * kHeight * 3, '\xff');
-    std::ofstream(root / "Drivers" / "Sample2" / "Sample2.cam")
+    std::ofstream(root / "Drivers" / "QorSample2" / "Sample2.cam")
         << "[[camera]]\nname = \"Flat\"\ncolor-type = 1\nwidth = " << kWidth << "\nheight = " << kHeight
         << "\ndepth = 16\n[camera.parameters]\nPattern = \"image\"\nFile = \"flat.raw\"\n"
            "Defects = 0\nFullWell = 4095\n"
@@ -47,7 +47,7 @@ protected:
     previousRoot = QorBaseEnv::veltranePath();
     QorBaseEnv::setVeltranePath(QorString(root.string().c_str()));
     QorTickSource::setVirtual(kStart);
-    driver = new QorSample2Acq(QorString((root.string() + "/Drivers/Sample2/Sample2.cam").c_str()));
+    driver = new QorSample2Acq(QorString((root.string() + "/Drivers/QorSample2/Sample2.cam").c_str()));
   }
 
   void TearDown() override {

@@ -184,6 +184,24 @@ case $test_name in
 OutOfTreeSampleAndMovedPrefix)
   prefix=$work/prefix
   install_prefix "$prefix"
+  # What users run carries no test hook: no probe or fault injection in the
+  # host, the libraries and the modules, no replacement of the global
+  # operator new outside the conformance kit's own program, and no header
+  # that declares a hook.
+  for file in "$prefix/bin/$SDK_HOST_NAME" "$prefix"/lib/*.so.* "$prefix"/lib/veltrane/modules/*.so; do
+    hooks=$(nm -C "$file" | grep -E ' [TtWw] .*(QorProbe|QorAllocatorFault|QorTrace::|InstructionSet|acquireFrameChecked)' || true)
+    [ -z "$hooks" ] || fail "$file holds test hooks:
+$hooks"
+    # (Placement new, an inline of the C++ library, is no replacement.)
+    if nm -C "$file" | grep -E ' [TW] operator new' | grep -qv 'void\*)$'; then
+      fail "$file replaces the global operator new"
+    fi
+  done
+  nm -C "$prefix/lib/veltrane/veltrane-conform$SDK_SUFFIX" | grep -qE ' [TW] operator new\(unsigned long\)$' ||
+    fail "the conformance kit's program counts no allocations"
+  if grep -rlE 'QorProbe|QorAllocatorFault|setInconsistencyObserver|acquireFrameChecked|useInstructionSet|lastKernel' "$prefix/include"; then
+    fail "the installed headers above declare test hooks"
+  fi
   # The sample folder as a driver writer copies it, far from the repository.
   cp -R "$SDK_SAMPLE_SOURCE" "$work/Sample1"
   build_driver "$work/Sample1" "$work/sample-build" "$prefix"
@@ -212,6 +230,23 @@ OutOfTreeSampleAndMovedPrefix)
   if grep -rlF "$prefix/" "$moved"; then fail "the files above name the old prefix $prefix"; fi
   expect_defaults "$moved"
   compare_frames "$moved/bin/$SDK_HOST_NAME" "$module"
+  ;;
+
+OutOfTreeSensorSimulator)
+  # The second sample as a driver writer copies it: its folder alone, built
+  # with the installed package, its frames those of the in-tree module.
+  prefix=$work/prefix
+  install_prefix "$prefix"
+  cp -R "$SDK_SAMPLE2_SOURCE" "$work/Sample2"
+  build_driver "$work/Sample2" "$work/sample2-build" "$prefix"
+  module=$work/sample2-build/QorSample2$SDK_SUFFIX.so
+  [ -f "$module" ] || fail "the out-of-tree build made no $module: $(ls "$work/sample2-build")"
+  exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$exports" = "DllMain QorModuleMessages " ] || fail "$module exports $exports"
+  [ -f "$work/sample2-build/veltrane-root/Drivers/QorSample2/Sample2.cam" ] ||
+    fail "the out-of-tree build put no camera definition file beside $module"
+  SDK_INTREE_MODULE=$SDK_INTREE_SAMPLE2
+  compare_frames "$prefix/bin/$SDK_HOST_NAME" "$module"
   ;;
 
 ModuleOwnTexts)

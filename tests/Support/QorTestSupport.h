@@ -11,6 +11,7 @@
 
 #include "Qor/Exception.h"
 #include "Qor/Object.h"
+#include "Qor/Testing.h"
 
 // Runs `call` and returns the key of the QorException it raised ("" when it
 // raised none). The caught exception is freed here; pass `seen` to inspect it

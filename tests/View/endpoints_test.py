@@ -63,7 +63,7 @@ class Requests(unittest.TestCase):
         status, headers, page = self.view.call("GET", "/")
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"))
-        self.assertIn(b"/stream.raw", page)
+        self.assertIn(b"/frame.raw?after=", page)
 
         status, headers, jpeg = self.view.call("GET", "/frame.jpg")
         self.assertEqual((status, jpeg[:2]), (200, b"\xff\xd8"))
@@ -275,10 +275,13 @@ class Lifetime(unittest.TestCase):
 
     def test_wrong_command_lines(self):
         for args in (["--listen", "8080"], ["--listen", "127.0.0.1:99999"], ["--fps", "0"],
-                     ["--out", "x.png"]):
+                     ["--fps", "241"], ["--fps", "0.05"], ["--fps", "nan"], ["--out", "x.png"]):
             with self.subTest(args=args):
                 done = veltrane("view", *args)
                 self.assertEqual(done.returncode, 2, done.stderr)
+        done = veltrane("view", "--help")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"--virtual-clock", done.stdout)
         done = veltrane("view", "--camera", "No such camera", "--listen", "127.0.0.1:0")
         self.assertEqual(done.returncode, 1)
         self.assertIn(b"[noSuchCameraE]", done.stderr)

@@ -142,6 +142,10 @@ class Guards(unittest.TestCase):
             (b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", 400),
             (b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
             (b"Transfer-Encoding: chunked\r\n\r\nffffffffff\r\n", 413),
+            # Bytes of chunk extensions, one data byte each: bounded too.
+            (b"Transfer-Encoding: chunked\r\n\r\n" +
+             b"".join(b"1;" + b"e" * 1000 + b"\r\nx\r\n" for _ in range(50)), 413),
+            (b"Transfer-Encoding: chunked\r\n\r\n1;" + b"e" * 3000 + b"\r\n", 400),
             (b" folded: line\r\n\r\n", 400),
             (b"Bad Name: x\r\n\r\n", 400),
             (b"X-Long: " + b"y" * 9000 + b"\r\n\r\n", 431),
@@ -276,6 +280,23 @@ class Streams(unittest.TestCase):
                 response.close()
             self.assertEqual(view.stop()[0], 0)
 
+    def test_frame_after_waits_for_the_next_frame(self):
+        with View("--camera", "Colour", "--virtual-clock", "--fps", "20") as view:
+            seen = view.wait_for(lambda s: s["frame"] is not None)["frame"]["sequence"]
+            for _ in range(3):
+                status, headers, data = view.call("GET", f"/frame.raw?after={seen}")
+                self.assertEqual(status, 200, data[:200])
+                self.assertGreater(int(headers["X-Sequence"]), seen)
+                self.assertEqual(len(data), 320 * 240 * 3)
+                seen = int(headers["X-Sequence"])
+            for junk in ("x", "-1", "1e3"):
+                self.assertEqual(view.call("GET", f"/frame.raw?after={junk}")[0], 400)
+            # Frozen: the frame there is, once no newer one comes.
+            held = view.json("POST", "/api/freeze")[1]["frame"]["sequence"]
+            status, headers, _ = view.call("GET", f"/frame.raw?after={held}")
+            self.assertEqual((status, int(headers["X-Sequence"])), (200, held))
+            self.assertEqual(view.stop()[0], 0)
+
     def test_selections_in_a_flood_do_not_speed_a_viewer_up(self):
         with View("--camera", "Grey 8-bit", "--fps", "10") as view:
             connection = view.connection()
@@ -362,8 +383,18 @@ class Ending(unittest.TestCase):
             ended = time.monotonic() - started
             print(f"SIGTERM with 60 slow connections open: ended in {ended * 1000:.0f} ms")
             self.assertEqual(status, 0, errors)
+            # Not the 30 s a server waiting on its slow clients took.
+            self.assertLess(ended, 10)
             for s in slow:
                 s.close()
+
+    def test_the_same_signal_sent_twice_at_once_is_one(self):
+        # As GNU timeout sends it: to the process, then to its group.
+        with View("--camera", "Grey 8-bit") as view:
+            view.wait_for(lambda s: s["frame"] is not None)
+            view.process.send_signal(signal.SIGINT)
+            view.process.send_signal(signal.SIGINT)
+            self.assertEqual(view.process.wait(30), 0)
 
     def test_a_connection_that_never_completes_its_request_is_closed(self):
         with View("--camera", "Grey 8-bit") as view:

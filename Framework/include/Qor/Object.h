@@ -63,23 +63,14 @@ private:
   mutable std::atomic<signed char> counting{-1};
 };
 
-// Test hook for the framework's allocator: the n-th QorObject::operator new
-// from now (1 = the next one) fails as an exhausted allocator does. 0 disarms.
-namespace QorAllocatorFault {
-QOR_API void failAt(long n);
-QOR_API long calls();  // allocations since the last failAt
-// Blocks the allocator has handed out and not had back: the framework objects
-// alive now. A module that leaves this higher after its unload leaks.
+// The framework allocator's counts: the QorObject::operator new calls so far,
+// and the blocks it has handed out and not had back (the framework objects
+// alive now). A module that leaves live() higher after its unload leaks.
+namespace QorAllocator {
+QOR_API long allocations();
 QOR_API long live();
-}  // namespace QorAllocatorFault
+}  // namespace QorAllocator
 
 // Reports that a counted reference found its object's stamp changed while
 // letting go of it; the reference then leaves the object alone.
 QOR_API void QorTraceSmartPInconsistency(unsigned short& held, unsigned short& actual);
-
-// Test hook: called with the two stamps on every report (null restores the
-// default report, a line on stderr).
-namespace QorTrace {
-using InconsistencyObserver = void (*)(unsigned short held, unsigned short actual);
-QOR_API void setInconsistencyObserver(InconsistencyObserver observer);
-}  // namespace QorTrace

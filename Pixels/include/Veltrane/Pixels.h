@@ -45,14 +45,15 @@ inline std::int32_t pixelMaximum(int depth) {
 
 // Rows of bytes, each the source row scrolled left by shiftBytes: target
 // row r is source bytes shiftBytes … rowBytes − 1 of row r, then 0 …
-// shiftBytes − 1. Rows lie end to end in both. `from` may be `to` (in place)
-// where shiftBytes is 0; otherwise the two must not overlap.
+// shiftBytes − 1. Rows lie end to end in both, and each starts at channel 0.
+// `from` may be `to` (in place) where shiftBytes is 0; otherwise the two must
+// not overlap.
 struct PixelRows {
   unsigned char* to = nullptr;
   const unsigned char* from = nullptr;
-  std::size_t rowBytes = 0;    // a whole number of pixels
+  std::size_t rowBytes = 0;    // even for 16-bit samples
   std::size_t count = 0;       // rows
-  std::size_t shiftBytes = 0;  // a whole number of pixels below rowBytes
+  std::size_t shiftBytes = 0;  // 0, or whole pixels below rowBytes, itself whole pixels
 };
 
 class PixelPlan {
@@ -62,6 +63,7 @@ public:
   // See set().
   PixelPlan(int depth, int channels, std::span<const float> offsets,
             std::span<const float> gains);
+  // A moved-from plan may be set() again or destroyed, nothing else.
   PixelPlan(PixelPlan&&) noexcept;
   PixelPlan& operator=(PixelPlan&&) noexcept;
   ~PixelPlan();
@@ -77,9 +79,10 @@ public:
   std::size_t pixelBytes() const;
 
   // Every sample of `rows` through the stage: the scroll copy and the gain
-  // stage in one pass. Rows that break PixelRows' rules raise
-  // std::invalid_argument before anything is written. Of 16-bit samples only
-  // whole ones are written: an odd last byte of a row is left alone.
+  // stage in one pass. A row that ends inside a pixel (unscrolled bytes
+  // only) gives its last bytes the pixel's first channels. Rows that break
+  // PixelRows' rules raise std::invalid_argument before anything is written.
+  // Nothing is allocated.
   void apply(const PixelRows& rows) const;
 
 private:

@@ -14,6 +14,7 @@
 #include "Platform/TickCount.h"
 #include "Qor/BaseEnv.h"
 #include "Qor/Exception.h"
+#include "Qor/FrameGrabberEnv.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -30,7 +31,6 @@ Param& declared(QorCamera& camera, const char* name) {
 }
 
 QorLong integer(QorCamera& camera, const char* name) { return declared<QorIntParam>(camera, name).value(); }
-double number(QorCamera& camera, const char* name) { return declared<QorNumberParam>(camera, name).number(); }
 std::string choice(QorCamera& camera, const char* name) {
   return declared<QorChoiceParam>(camera, name).value().string().str();
 }
@@ -66,49 +66,36 @@ QorPattern patternOf(const std::string& name) {
   if (name == "ramp") return QorPattern::ramp;
   if (name == "spot") return QorPattern::spot;
   if (name == "image") return QorPattern::image;
+  if (name == "sequence") return QorPattern::sequence;
   return QorPattern::bars;
 }
 
-// The raw image scene: root's Images/ first, then the name itself; only a
-// regular file counts.
-std::vector<float> readRawImage(QorCamera& camera, const std::string& name, int width, int height,
-                                int channels) {
+// The pictures of an image or sequence scene: File under the root's Images/
+// first, then by its own name; a regular file, or a folder for a sequence.
+QorScenePages readPictures(QorCamera& camera, const std::string& name, const QorSceneLayout& layout,
+                           bool sequence) {
   const std::string places[] = {QorBaseEnv::veltranePath().string().str() + "/Images/" + name, name};
   for (const std::string& path : places) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      ::close(fd);
-      continue;
+    if (name.empty() || ::stat(path.c_str(), &status) != 0) continue;
+    if (!S_ISREG(status.st_mode) && !(sequence && S_ISDIR(status.st_mode))) continue;
+    try {
+      return qorReadScenePages(path, layout.sensorWidth, layout.sensorHeight, layout.colourScene() ? 3 : 1,
+                               sequence);
+    } catch (const QorImageError& error) {
+      QOR_RAISE_ARG(QorMessageId("badImageE", 0),
+                    QorString(CString(std::string(error.what()) + " (camera \"" + cameraName(camera) + "\")")));
     }
-    std::vector<unsigned char> bytes(static_cast<size_t>(width) * height * channels, 0);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    std::vector<float> image(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) image[i] = bytes[i] / 255.0f;
-    return image;
   }
   QOR_RAISE_ARG(QorMessageId("fileNotFoundE", 0),
-                QorString(CString(name + " (camera \"" + cameraName(camera) + "\")")));
+                QorString(CString("\"" + name + "\" (camera \"" + cameraName(camera) + "\")")));
 }
 
-// The frame period in microseconds.
-double periodUs(QorCamera& camera) {
-  const double byRate = 1e6 / number(camera, "AcquisitionFrameRate");
-  const double byTiming = static_cast<double>(integer(camera, "ExposureTime")) + integer(camera, "ReadoutTime");
-  return std::max(byRate, byTiming);
-}
 }  // namespace
 
 QorSample2Acq::QorSample2Acq(const QorString& cameraFile) : triggers(std::make_shared<QorTriggerCount>()) {
   initAcquisition();
-  QorAcquisition::make(cameraFile);
+  make(cameraFile);
 }
 
 QorSample2Acq::QorSample2Acq() : triggers(std::make_shared<QorTriggerCount>()) { initAcquisition(); }
@@ -118,8 +105,9 @@ QorSample2Acq::~QorSample2Acq() = default;
 void QorSample2Acq::initAcquisition() {
   setAcqCap(3);
   QorParam* params[] = {
-      new QorChoiceParam("Pattern", "bars", {"bars", "checker", "ramp", "spot", "image"}),
+      new QorChoiceParam("Pattern", "bars", {"bars", "checker", "ramp", "spot", "image", "sequence"}),
       new QorStringParam(QorString("File"), QorString("")),
+      new QorNumberParam("SequenceRate", "10", 0.01, 1000.0),
       new QorRangedIntParam("Speed", 100, -100000, 100000),
       new QorRangedIntParam("Illumination", 1000000, 0, 2000000000),
       new QorRangedIntParam("ExposureTime", 10000, 1, 10000000),
@@ -151,9 +139,14 @@ void QorSample2Acq::initAcquisition() {
   for (QorParam* param : params) addCamParameter(*param);
 }
 
-void QorSample2Acq::setCamera(QorCamera& camera) {
+QorSceneLayout QorSample2Acq::layoutFor(QorCamera& camera) {
   const std::string name = cameraName(camera);
   auto known = sensors.find(name);
+  // A camera's kind is grey or packed colour, as its definition gives it;
+  // selection then sets the kind its PixelFormat makes.
+  if (known == sensors.end() && !(camera.colorType() == QorCamera::grey && camera.storage() == 1) &&
+      !(camera.colorType() == QorCamera::colour && camera.storage() == QorCamera::packed))
+    QOR_RAISE_ARG(QorMessageId("notADefinedCamE", 0), camera.name());
   Sensor sensor = known != sensors.end() ? known->second : Sensor{camera.size(0), camera.size(1)};
 
   QorSceneLayout next;
@@ -190,15 +183,10 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
     QOR_RAISE_ARG(QorMessageId("badRegionE", 0),
                   QorString(CString(region + ": a Bayer format needs even offsets and no binning (camera \"" +
                                     name + "\")")));
+  return next;
+}
 
-  QorScene nextScene;
-  nextScene.pattern = patternOf(choice(camera, "Pattern"));
-  if (nextScene.pattern == QorPattern::image) {
-    nextScene.imageChannels = next.colourScene() ? 3 : 1;
-    nextScene.image = readRawImage(camera, declared<QorStringParam>(camera, "File").value().string().str(),
-                                   next.sensorWidth, next.sensorHeight, nextScene.imageChannels);
-  }
-
+void QorSample2Acq::applyLayout(QorCamera& camera, const QorSceneLayout& next) {
   const bool packed = next.format == QorPixelFormat::rgb8;
   const QorLong depth = next.bytesPerSample() * 8;
   camera.setKind(packed ? QorCamera::colour : QorCamera::grey, packed ? QorCamera::packed : 1);
@@ -206,14 +194,46 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
   camera.setBufferSize(static_cast<QorLong>(next.frameBytes()));
   camera.setColorFilter(QorString(next.bayer() ? "RGGB" : ""));
   camera.setSignificantBits(next.adcBits);
+}
 
-  sensors[name] = sensor;
+void QorSample2Acq::make(const QorString& cameraFile) {
+  QorAcquisition::make(cameraFile);
+  // The cameras are shown with the layout their parameters give from the
+  // start; one whose parameters are refused keeps the definition's until
+  // its selection says why.
+  sensors.clear();
+  for (QorLong i = 0; i < cameraCount(); ++i) {
+    QorCamera& camera = cameraAt(i);
+    try {
+      const QorSceneLayout described = layoutFor(camera);
+      sensors[cameraName(camera)] = Sensor{described.sensorWidth, described.sensorHeight};
+      applyLayout(camera, described);
+    } catch (QorException* refused) {
+      delete refused;
+    }
+  }
+}
+
+void QorSample2Acq::setCamera(QorCamera& camera) {
+  const QorSceneLayout next = layoutFor(camera);
+  QorScene nextScene;
+  nextScene.pattern = patternOf(choice(camera, "Pattern"));
+  if (nextScene.pattern == QorPattern::image || nextScene.pattern == QorPattern::sequence)
+    nextScene.pictures = readPictures(camera, declared<QorStringParam>(camera, "File").value().string().str(),
+                                      next, nextScene.pattern == QorPattern::sequence);
+
+  sensors[cameraName(camera)] = Sensor{next.sensorWidth, next.sensorHeight};
+  applyLayout(camera, next);
   layout = next;
   scene = std::move(nextScene);
   QorAcquisition::setCamera(camera);
+  // Every parameter a frame reads, found now by its own name: frames then
+  // look them up without making a string.
+  liveParams.clear();
+  for (QorLong i = 0; i < camera.paramCount(); ++i)
+    liveParams.emplace_back(camera.param(i).name().c_str(), &camera.param(i));
   clearFrameFacts();
   nextFrame = 0;
-  anyFrame = false;
   selectedTick = GetTickCount();
   {
     std::lock_guard<std::mutex> hold(triggers->mutex);
@@ -224,46 +244,64 @@ void QorSample2Acq::setCamera(QorCamera& camera) {
 const QorSensorModel& QorSample2Acq::currentModel() {
   QorCamera& cam = camera();
   QorSensorSettings s;
-  s.seed = static_cast<std::uint32_t>(integer(cam, "Seed"));
-  s.exposureUs = static_cast<double>(integer(cam, "ExposureTime"));
-  s.quantumEfficiency = integer(cam, "QuantumEfficiency") / 100.0;
-  s.darkCurrent = number(cam, "DarkCurrent");
-  s.readNoise = number(cam, "ReadNoise");
-  s.fullWell = static_cast<double>(integer(cam, "FullWell"));
+  s.seed = static_cast<std::uint32_t>(liveInt("Seed"));
+  s.exposureUs = static_cast<double>(liveInt("ExposureTime"));
+  s.quantumEfficiency = liveInt("QuantumEfficiency") / 100.0;
+  s.darkCurrent = liveNumber("DarkCurrent");
+  s.readNoise = liveNumber("ReadNoise");
+  s.fullWell = static_cast<double>(liveInt("FullWell"));
   s.adcBits = layout.adcBits;
   const double maxAdu = std::ldexp(1.0, layout.adcBits) - 1.0;
   // At 0 dB the full well spans the ADC's range; each 20 dB is ten times
   // fewer electrons an ADU.
-  s.ePerAdu = s.fullWell / maxAdu / std::pow(10.0, number(cam, "Gain") / 20.0);
-  const QorLong black = integer(cam, "BlackLevel");
+  s.ePerAdu = s.fullWell / maxAdu / std::pow(10.0, liveNumber("Gain") / 20.0);
+  const QorLong black = liveInt("BlackLevel");
   if (black > maxAdu)
     refuseValue(cam, "BlackLevel = " + std::to_string(black) + ": above " +
                          std::to_string(static_cast<long>(maxAdu)) + ", the ADC's top",
                 __FILE__, __LINE__);
   s.blackLevel = static_cast<std::uint32_t>(black);
-  s.noise = choice(cam, "Noise") == "on";
-  s.defectsPerMillion = static_cast<std::uint32_t>(integer(cam, "Defects"));
+  s.noise = liveChoice("Noise") == 0;
+  s.defectsPerMillion = static_cast<std::uint32_t>(liveInt("Defects"));
   s.pixelCount = static_cast<std::uint32_t>(layout.sensorWidth) * static_cast<std::uint32_t>(layout.sensorHeight) *
                  static_cast<std::uint32_t>(layout.channels());
   if (!model || !(model->settings() == s)) model = std::make_unique<QorSensorModel>(s);
   return *model;
 }
 
+QorParam& QorSample2Acq::live(const char* name) {
+  for (const auto& [known, param] : liveParams)
+    if (std::strcmp(known, name) == 0) return *param;
+  QorParam& param = camera().getParam(name);
+  liveParams.emplace_back(name, &param);
+  return param;
+}
+
+QorLong QorSample2Acq::liveInt(const char* name) { return dynamic_cast<QorIntParam&>(live(name)).value(); }
+double QorSample2Acq::liveNumber(const char* name) { return dynamic_cast<QorNumberParam&>(live(name)).number(); }
+int QorSample2Acq::liveChoice(const char* name) { return dynamic_cast<QorChoiceParam&>(live(name)).index(); }
+
+double QorSample2Acq::periodUs() {
+  const double byRate = 1e6 / liveNumber("AcquisitionFrameRate");
+  const double byTiming = static_cast<double>(liveInt("ExposureTime")) + static_cast<double>(liveInt("ReadoutTime"));
+  return std::max(byRate, byTiming);
+}
+
 bool QorSample2Acq::dropped(std::uint64_t frame) {
-  const double rate = number(camera(), "DropRate");
+  const double rate = liveNumber("DropRate");
   if (rate <= 0.0) return false;
-  const std::uint32_t draw = QorSensorMath::deriveKey(static_cast<std::uint64_t>(integer(camera(), "Seed")),
+  const std::uint32_t draw = QorSensorMath::deriveKey(static_cast<std::uint64_t>(liveInt("Seed")),
                                                       frame, 0x64726f70u);
   return draw < rate * 4294967296.0;
 }
 
 void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
-  QorCamera& cam = camera();
   const QorSensorModel& model = currentModel();
   const QorFrameKeys keys = model.keysFor(frame);
-  scene.speed = static_cast<double>(integer(cam, "Speed"));
-  const double seconds = static_cast<double>(frame) * periodUs(cam) * 1e-6;
-  const float illumination = static_cast<float>(integer(cam, "Illumination"));
+  scene.speed = static_cast<double>(liveInt("Speed"));
+  scene.sequenceRate = liveNumber("SequenceRate");
+  const double seconds = static_cast<double>(frame) * periodUs() * 1e-6;
+  const float illumination = static_cast<float>(liveInt("Illumination"));
   const int b = layout.binning;
   const int span = layout.width * b;
   const int channels = layout.channels();
@@ -274,7 +312,8 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   const bool sameRows = scene.pattern == QorPattern::bars;
   lightRows.resize(static_cast<size_t>(span) * b * 3);
   channelRow.resize(static_cast<size_t>(layout.width));
-  std::vector<float> rgb[3];
+  mended.resize(static_cast<size_t>(layout.width));
+  unmended.resize(static_cast<size_t>(layout.width));
   if (layout.bayer())
     for (std::vector<float>& c : rgb) c.resize(static_cast<size_t>(span));
 
@@ -309,8 +348,26 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
                                   static_cast<std::uint32_t>(y0) * sensorWidth +
                                   static_cast<std::uint32_t>(layout.offsetX);
       const size_t rowSamples = static_cast<size_t>(layout.width) * channels;
+      // Noise off, the same light on every row: the same samples, bar the
+      // defects. Row 0's are made once and copied.
+      const bool copied = sameRows && !model.settings().noise && channels == 1;
       if (channels == 1 && !wide) {
-        model.row8(keys, rowPointers, b, first, sensorWidth, layout.width, out + r * rowSamples);
+        std::uint8_t* row = out + r * rowSamples;
+        if (!copied) {
+          model.row8(keys, rowPointers, b, first, sensorWidth, layout.width, row);
+        } else {
+          if (r == 0) model.rowUnmended(keys, rowPointers, b, first, sensorWidth, layout.width, unmended.data());
+          std::memcpy(row, unmended.data(), rowSamples);
+          model.mend(keys, rowPointers, b, first, sensorWidth, layout.width, row);
+        }
+        continue;
+      }
+      if (copied) {
+        if (r == 0) model.rowUnmended(keys, rowPointers, b, first, sensorWidth, layout.width, channelRow.data());
+        std::uint16_t* row = mended.data();
+        std::memcpy(row, channelRow.data(), rowSamples * 2);
+        model.mend(keys, rowPointers, b, first, sensorWidth, layout.width, row);
+        std::memcpy(out + r * rowSamples * 2, row, rowSamples * 2);
         continue;
       }
       model.row(keys, rowPointers, b, first, sensorWidth, layout.width, channelRow.data());
@@ -320,6 +377,39 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
         unsigned char* row = out + r * rowSamples;
         for (int x = 0; x < layout.width; ++x) row[x * 3 + c] = static_cast<unsigned char>(channelRow[x]);
       }
+    }
+  }
+}
+
+// The framework's offset and gain of each channel, in ADU, through the
+// pixel library's stage; passed over at its identity (offset 0, gain 1),
+// the cameras' default. Deep samples are clamped to the ADC's top again, so
+// the bits above it stay zero.
+void QorSample2Acq::applyGainOffset() {
+  QorCamera& cam = camera();
+  const int channels = layout.channels();
+  float offsets[3], gains[3];
+  bool identity = true;
+  for (int c = 0; c < channels; ++c) {
+    offsets[c] = cam.offset(c);
+    gains[c] = cam.gain(c);
+    identity = identity && offsets[c] == 0.0f && gains[c] == 1.0f;
+  }
+  if (identity) return;
+  const bool wide = layout.bytesPerSample() == 2;
+  const std::size_t count = static_cast<std::size_t>(channels);
+  gainStage.set(wide ? 16 : 8, channels, std::span<const float>(offsets, count),
+                std::span<const float>(gains, count));
+  const std::size_t rowBytes = static_cast<std::size_t>(layout.width) * count * layout.bytesPerSample();
+  gainStage.apply({.to = target->data(), .from = target->data(), .rowBytes = rowBytes,
+                   .count = static_cast<std::size_t>(layout.height)});
+  if (wide && layout.adcBits < 16) {
+    const std::uint16_t top = static_cast<std::uint16_t>((1u << layout.adcBits) - 1u);
+    std::uint16_t sample;
+    unsigned char* bytes = target->data();
+    for (std::size_t i = 0; i + 1 < rowBytes * static_cast<std::size_t>(layout.height); i += 2) {
+      std::memcpy(&sample, bytes + i, 2);
+      if (sample > top) std::memcpy(bytes + i, &top, 2);
     }
   }
 }
@@ -385,32 +475,47 @@ void QorSample2Acq::freeze() {
 QorTSmartP<QorBuffer<unsigned char>> QorSample2Acq::grabTarget() { return target; }
 
 void QorSample2Acq::waitForTrigger() {
-  std::unique_lock<std::mutex> hold(triggers->mutex);
-  triggers->changed.wait(hold, [&] { return triggers->pending > 0 || triggers->frozen; });
-  if (triggers->pending == 0) throw &QorCancelEx::get();
-  --triggers->pending;
+  // The host lets other threads into the framework while this one waits (to
+  // write the trigger, or to freeze); the trigger count's own lock is never
+  // held while the framework's is awaited, in either order.
+  QorFrameGrabberEnv::waiting(1);
+  bool taken = false;
+  {
+    std::unique_lock<std::mutex> hold(triggers->mutex);
+    triggers->changed.wait(hold, [&] { return triggers->pending > 0 || triggers->frozen; });
+    if (triggers->pending > 0) {
+      --triggers->pending;
+      taken = true;
+    }
+  }
+  QorFrameGrabberEnv::waiting(0);
+  if (!taken) throw &QorCancelEx::get();
 }
 
 void QorSample2Acq::acquireFrame() {
   QorCamera& cam = camera();
   if (target == nullptr || target->size() < cam.bufferSize()) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
-  const double period = periodUs(cam);
-  const bool triggered = choice(cam, "TriggerMode") == "On";
+  const double period = periodUs();
+  const bool triggered = liveChoice("TriggerMode") == 1;
   if (triggered) waitForTrigger();
   // Unsigned 32-bit difference: a wrap of the tick count does no harm.
   const double elapsedUs = static_cast<double>(static_cast<DWORD>(GetTickCount() - selectedTick)) * 1000.0;
-  std::uint64_t frame = nextFrame;
-  if (!triggered) {
-    const std::uint64_t reached = static_cast<std::uint64_t>(elapsedUs / period);
-    frame = anyFrame ? std::max(nextFrame, reached) : reached;
-  }
-  // A run of dropped frames ends within a bounded count, even at DropRate 1.
-  for (int passed = 0; passed < 1000 && dropped(frame); ++passed) ++frame;
+  // Free-running, the frame is the one the camera delivers at this moment: a
+  // function of the clock alone, so the same moment gives the same bytes.
+  // Triggered, each trigger makes the next.
+  std::uint64_t frame = triggered ? nextFrame : static_cast<std::uint64_t>(elapsedUs / period);
+  // A dropped frame never arrives. Free-running, the camera then still holds
+  // the last one that did, as a real camera's buffer would: the counter
+  // repeats, then jumps. Triggered, the next one that arrives is made. Runs of
+  // drops are passed over within a bounded count, even at DropRate 1.
+  for (int passed = 0; passed < 1000 && dropped(frame) && (triggered || frame > 0); ++passed)
+    frame = triggered ? frame + 1 : frame - 1;
 
   renderFrame(frame, target->data());
+  applyGainOffset();
   const long long timestamp = triggered ? static_cast<long long>(elapsedUs)
                                         : static_cast<long long>(std::llround(static_cast<double>(frame) * period));
-  if (choice(cam, "Stamp") == "on") {
+  if (liveChoice("Stamp") == 1) {
     // The first 12 samples of row 0 carry one byte each: the counter's four
     // and the timestamp's eight, least significant first. In RGB8 all three
     // samples of a pixel carry it.
@@ -428,5 +533,4 @@ void QorSample2Acq::acquireFrame() {
   }
   setFrameFacts(static_cast<long long>(frame), timestamp);
   nextFrame = frame + 1;
-  anyFrame = true;
 }

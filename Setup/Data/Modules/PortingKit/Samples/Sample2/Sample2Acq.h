@@ -5,7 +5,7 @@
 // formats (grey, Bayer RGGB, packed RGB), frame rate and exposure timing,
 // software triggers, frame counters and timestamps, and dropped frames.
 //
-//   QorSample2Acq& driver = *new QorSample2Acq(root + "/Drivers/Sample2/Sample2.cam");
+//   QorSample2Acq& driver = *new QorSample2Acq(root + "/Drivers/QorSample2/Sample2.cam");
 //   driver.setCamera(QorString("Mono12 1920x1080"));   // layout from the parameters
 //   driver.snapFrame(frame);                            // one frame, sized to the camera
 //   driver.frameCounter(), driver.frameTimestampUs()    // the facts of that frame
@@ -21,6 +21,7 @@
 #include "Qor/Buffer.h"
 #include "Qor/SmartPointer.h"
 #include "Sample2Params.h"
+#include "Veltrane/Pixels.h"
 #include "Scenes.h"
 #include "SensorModel.h"
 
@@ -42,6 +43,9 @@ public:
   // image that cannot be read ("fileNotFoundE", "badImageE").
   void setCamera(QorCamera& camera) override;
   using QorAcquisition::setCamera;
+  // The framework's make, then each camera's layout from its parameters, so
+  // that listings show the frames selection will make.
+  void make(const QorString& cameraFile) override;
 
   // As Sample 1's: snapFrame is startGrab, one frame, freeze; grabFrames
   // makes frames and calls the callback until grabbing() reads 0 before a
@@ -49,14 +53,16 @@ public:
   void snapFrame(QorBuffer<unsigned char>& target) override;
   void grabFrames(QorBuffer<unsigned char>& target, QorObject* userData) override;
   void startGrab(QorBuffer<unsigned char>& target) override;
-  // The next frame. Free-running, frame k is exposed at k x period since
+  // One frame, then the camera's offset and gain (in ADU, per channel, as
+  // every driver's gain stage). Free-running, frame k is exposed at k x period since
   // selection (period = max(1 / AcquisitionFrameRate, ExposureTime +
-  // ReadoutTime)); a frame is never made twice: the frame made is the later
-  // of the one after the last and the one the clock has reached. A dropped
-  // frame (DropRate, seeded) is passed over, so the counter jumps. With
-  // TriggerMode On, each frame waits for one write of TriggerSoftware; its
-  // timestamp is the moment it was taken. freeze() from another thread ends
-  // the wait with a QorCancelEx.
+  // ReadoutTime)), and the frame made is the one the clock has reached: the
+  // same moment gives the same frame. A dropped frame (DropRate, seeded) is
+  // never delivered: at its moment the last one that arrived is, so the
+  // counter repeats and then jumps. With TriggerMode
+  // On, each frame waits for one write of TriggerSoftware and is the next in
+  // count; its timestamp is the moment it was taken. freeze() from another
+  // thread ends the wait with a QorCancelEx.
   void acquireFrame() override;
   void freeze() override;
   QorTSmartP<QorBuffer<unsigned char>> grabTarget() override;
@@ -72,8 +78,20 @@ public:
 
 private:
   void initAcquisition();
+  // The layout the camera's parameters give on its sensor, checked (the
+  // refusals of setCamera), and the camera's size and kind set from it.
+  QorSceneLayout layoutFor(QorCamera& camera);
+  void applyLayout(QorCamera& camera, const QorSceneLayout& next);
   void setTarget(QorBuffer<unsigned char>& buffer);
   void waitForTrigger();
+  // The current camera's parameters, found by name without making a string.
+  QorParam& live(const char* name);
+  QorLong liveInt(const char* name);
+  double liveNumber(const char* name);
+  int liveChoice(const char* name);
+  // The frame period in microseconds.
+  double periodUs();
+  void applyGainOffset();
 
   struct Sensor {
     QorLong width = 0, height = 0;
@@ -85,11 +103,15 @@ private:
   QorScene scene;
   QorTSmartP<QorBuffer<unsigned char>> target;
   std::shared_ptr<QorTriggerCount> triggers;
+  // The frame the next trigger makes.
   std::uint64_t nextFrame = 0;
-  bool anyFrame = false;
+  std::vector<std::pair<const char*, QorParam*>> liveParams;
+  std::vector<float> rgb[3];
   long long selectedTick = 0;
   // Light rows of the frame in hand, one per binned row and channel.
   std::vector<float> lightRows;
-  std::vector<std::uint16_t> channelRow;
+  std::vector<std::uint16_t> channelRow, mended;
+  std::vector<std::uint8_t> unmended;
   std::unique_ptr<QorSensorModel> model;
+  veltrane::PixelPlan gainStage;
 };

@@ -17,6 +17,7 @@
 QOR_MODULE_MESSAGES = {
     {"sample2S", "Sample 2 (sensor simulator)"},
     {"badRegionE", "region not on the sensor: %1"},
+    {"badImageE", "picture not usable: %1"},
     {nullptr, nullptr},
 };
 
@@ -52,7 +53,7 @@ BOOL registerDriver() {
   new CDynLinkLibrary(sample2Module, FALSE);
 
   try {
-    QorString cameraFile(QorBaseEnv::veltranePath().string() + "/Drivers/Sample2/Sample2.cam");
+    QorString cameraFile(QorBaseEnv::veltranePath().string() + "/Drivers/QorSample2/Sample2.cam");
     theDriver = new QorSample2Acq(cameraFile);
     if (theDriver != 0) {
       QorSample2Acq* driver = theDriver;

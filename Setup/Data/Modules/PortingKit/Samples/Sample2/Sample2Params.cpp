@@ -50,32 +50,36 @@ QorParam& QorRangedIntParam::clone() {
 }
 
 QorNumberParam::QorNumberParam(const char* name, const char* value, double lowest, double highest)
-    : QorStringParam(QorString(name), QorString(value)), lowest(lowest), highest(highest) {}
+    : QorStringParam(QorString(name), QorString(value)), lowest(lowest), highest(highest) {
+  parseNumber(value, parsed);
+}
 
 int QorNumberParam::setValue(const QorString& text) {
   double parsed = 0.0;
   if (!parseNumber(text.string().str(), parsed) || parsed < lowest || parsed > highest)
     refuse(name(), text, "a number from " + shortNumber(lowest) + " to " + shortNumber(highest),
            __FILE__, __LINE__);
-  return QorStringParam::setValue(text);
+  QorStringParam::setValue(text);
+  this->parsed = parsed;
+  return 1;
 }
 
 QorParam& QorNumberParam::clone() {
   return *new QorNumberParam(name().c_str(), value().c_str(), lowest, highest);
 }
 
-double QorNumberParam::number() const {
-  double parsed = 0.0;
-  parseNumber(value().string().str(), parsed);
-  return parsed;
+QorChoiceParam::QorChoiceParam(const char* name, const char* value, std::vector<std::string> choices)
+    : QorStringParam(QorString(name), QorString(value)), choices(std::move(choices)) {
+  for (size_t i = 0; i < this->choices.size(); ++i)
+    if (this->choices[i] == value) chosen = static_cast<int>(i);
 }
 
-QorChoiceParam::QorChoiceParam(const char* name, const char* value, std::vector<std::string> choices)
-    : QorStringParam(QorString(name), QorString(value)), choices(std::move(choices)) {}
-
 int QorChoiceParam::setValue(const QorString& text) {
-  for (const std::string& choice : choices)
-    if (choice == text.string().str()) return QorStringParam::setValue(text);
+  for (size_t i = 0; i < choices.size(); ++i)
+    if (choices[i] == text.string().str()) {
+      chosen = static_cast<int>(i);
+      return QorStringParam::setValue(text);
+    }
   std::string allowed = "one of";
   for (const std::string& choice : choices) allowed += " " + choice;
   refuse(name(), text, allowed, __FILE__, __LINE__);

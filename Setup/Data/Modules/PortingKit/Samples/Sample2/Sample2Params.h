@@ -33,10 +33,11 @@ public:
   QorNumberParam(const char* name, const char* value, double lowest, double highest);
   int setValue(const QorString& text) override;
   QorParam& clone() override;
-  double number() const;
+  double number() const { return parsed; }
 
 private:
   double lowest, highest;
+  double parsed = 0.0;
 };
 
 class QorChoiceParam : public QorStringParam {
@@ -44,9 +45,12 @@ public:
   QorChoiceParam(const char* name, const char* value, std::vector<std::string> choices);
   int setValue(const QorString& text) override;
   QorParam& clone() override;
+  // The value's place among the choices, from 0.
+  int index() const { return chosen; }
 
 private:
   std::vector<std::string> choices;
+  int chosen = 0;
 };
 
 // Software triggers: every write of the parameter (any integer) is one

@@ -57,15 +57,23 @@ void QorScene::brightness(int sensorWidth, int sensorHeight, int y, int x0, int 
       }
       return;
     }
-    case QorPattern::image: {
-      const float* row = image.data() + static_cast<size_t>(y) * sensorWidth * imageChannels;
-      for (int i = 0; i < count; ++i) {
-        const float* pixel = row + static_cast<size_t>(x0 + i) * imageChannels;
-        if (imageChannels == 1)
-          out[i] = pixel[0];
-        else
-          out[i] = channelOf(pixel, c);
+    case QorPattern::image:
+    case QorPattern::sequence: {
+      const size_t pages = pictures.pages.size();
+      size_t page = 0;
+      if (pattern == QorPattern::sequence && pages > 1) {
+        // The page of frame k at k periods is k at the same rate: a product
+        // just below a whole number by rounding counts as that number.
+        const double shown = std::floor(seconds * sequenceRate + 1e-9);
+        page = static_cast<size_t>(std::fmod(shown, static_cast<double>(pages)));
       }
+      const int channels = pictures.channels;
+      const std::uint16_t* row =
+          pictures.pages[page].data() + static_cast<size_t>(y) * sensorWidth * channels;
+      // A grey sensor's pages have one channel, a colour one's three.
+      const int k = channels == 1 || c < 0 ? 0 : c;
+      for (int i = 0; i < count; ++i)
+        out[i] = static_cast<float>(row[static_cast<size_t>(x0 + i) * channels + k]) * (1.0f / 65535.0f);
       return;
     }
   }

@@ -9,15 +9,18 @@
 //   ramp     red rising left to right, green top to bottom, blue falling
 //   spot     a Gaussian spot (sigma an eighth of the sensor's height) on
 //            0.05, on a Lissajous path of periods 7 s and 5 s
-//   image    the raw file File (root's Images/ first, then the name itself):
-//            one byte a pixel for a grey sensor, three (R, G, B) for a colour
-//            one, sensor width x height pixels, row by row; a short file is
-//            dark where it ends
+//   image    the picture File (root's Images/ first, then the name itself):
+//            raw, PNG or TIFF (ImageFiles.h), scaled to the sensor
+//   sequence the pages of File, a multi-page TIFF or a folder of PNG files,
+//            shown at SequenceRate pages a second from selection, looped: page
+//            floor(t x rate) mod pages at moment t
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ImageFiles.h"
 
 enum class QorPixelFormat { mono8, mono10, mono12, mono16, bayerRG8, bayerRG12, rgb8 };
 
@@ -39,15 +42,15 @@ struct QorSceneLayout {
   }
 };
 
-enum class QorPattern { bars, checker, ramp, spot, image };
+enum class QorPattern { bars, checker, ramp, spot, image, sequence };
 
 class QorScene {
 public:
   QorPattern pattern = QorPattern::bars;
   double speed = 0.0;  // pixels a second
-  // An image scene's brightness, channel-interleaved (1 or 3), sensor-sized.
-  std::vector<float> image;
-  int imageChannels = 1;
+  // An image or sequence scene's pictures.
+  QorScenePages pictures;
+  double sequenceRate = 10.0;  // pages a second
 
   // Brightness of sensor row y, pixels x0 ... x0 + count - 1, channel c (0 to
   // 2; -1 the luminance), `seconds` after selection, into `out`.

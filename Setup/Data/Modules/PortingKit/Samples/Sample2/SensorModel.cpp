@@ -139,6 +139,34 @@ void QorSensorModel::row8(const QorFrameKeys& keys, const float* const* lightRow
   if (listed) mendDefects(keys, lightRows, binning, firstPixel, sensorWidth, count, out);
 }
 
+void QorSensorModel::rowUnmended(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                                 std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                                 std::uint16_t* out) const {
+  anyRow(k, k.hotBelow != 0 && config.pixelCount != 0, keys, lightRows, binning, firstPixel, sensorWidth,
+         count, out);
+}
+
+void QorSensorModel::rowUnmended(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                                 std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                                 std::uint8_t* out) const {
+  anyRow(k, k.hotBelow != 0 && config.pixelCount != 0, keys, lightRows, binning, firstPixel, sensorWidth,
+         count, out);
+}
+
+void QorSensorModel::mend(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                          std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                          std::uint16_t* out) const {
+  if (k.hotBelow != 0 && config.pixelCount != 0)
+    mendDefects(keys, lightRows, binning, firstPixel, sensorWidth, count, out);
+}
+
+void QorSensorModel::mend(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                          std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                          std::uint8_t* out) const {
+  if (k.hotBelow != 0 && config.pixelCount != 0)
+    mendDefects(keys, lightRows, binning, firstPixel, sensorWidth, count, out);
+}
+
 void QorSensorModel::rowScalar(const QorFrameKeys& keys, const float* const* lightRows, int binning,
                                std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
                                std::uint16_t* out) const {

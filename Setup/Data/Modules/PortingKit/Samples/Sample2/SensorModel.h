@@ -95,6 +95,20 @@ public:
             std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
             std::uint8_t* out) const;
 
+  // A row in two steps, for rows of the same light (noise off): the row
+  // without its listed defects, made once and copied, then each copy's
+  // defective samples made again. row() is the two in one.
+  void rowUnmended(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                   std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                   std::uint16_t* out) const;
+  void rowUnmended(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+                   std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,
+                   std::uint8_t* out) const;
+  void mend(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+            std::uint32_t firstPixel, std::uint32_t sensorWidth, int count, std::uint16_t* out) const;
+  void mend(const QorFrameKeys& keys, const float* const* lightRows, int binning,
+            std::uint32_t firstPixel, std::uint32_t sensorWidth, int count, std::uint8_t* out) const;
+
   // The same rows through the scalar path only, whatever the machine has.
   void rowScalar(const QorFrameKeys& keys, const float* const* lightRows, int binning,
                  std::uint32_t firstPixel, std::uint32_t sensorWidth, int count,

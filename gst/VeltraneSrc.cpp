@@ -263,8 +263,16 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
       const char* given = g_value_get_string(value);
       refused = setText(src, id, given != nullptr ? given : "");
     } else if (id == PROP_IS_LIVE) {
-      s.live = g_value_get_boolean(value);
-      gst_base_src_set_live(GST_BASE_SRC(src), s.live);
+      const bool live = g_value_get_boolean(value);
+      if (src->stream->camera && live != s.live) {
+        refused = elementError("badParamValueE",
+                               std::string("veltranesrc is-live: cannot change while camera \"") +
+                                   src->stream->info.name + "\" is open; it stays " +
+                                   (s.live ? "true" : "false"));
+      } else {
+        s.live = live;
+        gst_base_src_set_live(GST_BASE_SRC(src), s.live);
+      }
     } else {
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }

@@ -398,6 +398,46 @@ TEST_F(CarefulUseTest, SignalsBeforeTheGrabHasEndedAreOneInterruption) {
   }
 }
 
+// After the last frame, while the sheet is written (into a FIFO here, so
+// that it waits for the test), signals are one interruption too: the run
+// ends with the sheet whole and the status of the signal.
+TEST_F(CarefulUseTest, SignalsWhileTheSheetIsWrittenAreOneInterruption) {
+  HostRoot out;
+  ASSERT_TRUE(out.made());
+  const std::string fifo = out.file("sheet.png");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  HostProcess grab({"--root", root.path(), "grab", "--camera", "g8", "--frames", "2", "--out",
+                    out.file("f%d.raw"), "--sheet", fifo});
+  ASSERT_GT(grab.pid(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(catches(grab.pid(), SIGINT) && std::filesystem::exists(out.file("f1.raw"))) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(grab.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(grab.pid(), SIGINT);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Bytes png;
+  for (;;) {
+    unsigned char chunk[4096];
+    const ssize_t got = read(reader, chunk, sizeof chunk);
+    if (got > 0) {
+      png.insert(png.end(), chunk, chunk + got);
+      continue;
+    }
+    if ((got == 0 && !png.empty()) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer yet, or no bytes
+  }
+  close(reader);
+  const HostRun run = grab.finish();
+  EXPECT_EQ(130, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("veltrane: interrupted after 2 frames\n")) << run.err;
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(Bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}), Bytes(png.begin(), png.begin() + 8));
+  EXPECT_EQ(std::vector<std::string>({"f0.raw", "f1.raw", "sheet.png"}), namesIn(out.path()));
+}
+
 // The signal comes while the grab waits five seconds for its second frame: the
 // wait ends, and no second frame is made.
 TEST_F(CarefulUseTest, InterruptEndsTheWaitForTheNextRealtimeFrame) {

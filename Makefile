@@ -7,14 +7,14 @@
 
 # What the libraries, the sample module and root and veltrane need.
 DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
-                 pybind11-dev python3-numpy python3-dev libturbojpeg0-dev libtiff-dev \
+                 pybind11-dev python3-numpy python3-dev libturbojpeg0-dev libtiff-dev python3-tifffile \
                  chromium libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 # Everything: tests, fuzzers, benchmarks and every front end besides.
 # libaravis-0.8-0 ships a GStreamer plug-in: the element's tests must pass
 # beside it. The Aravis tools and libtiff are for the camera bridge.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-            dpkg-dev python3-pytest libaravis-0.8-0 aravis-tools aravis-tools-cli \
+            dpkg-dev python3-pytest python3-mypy libaravis-0.8-0 aravis-tools aravis-tools-cli \
             gir1.2-aravis-0.8 python3-gi libtiff-dev \
             python3-tifffile gstreamer1.0-plugins-base-apps
 PRESETS := release debug
@@ -148,6 +148,8 @@ bench: deps
 	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-view.json
 	build/release/bin/SensorBenchmark --benchmark_out=build/release/bench-sensor.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	$(PYTHON) -B bench/Serve/serve_benchmark.py build/release/bin/veltrane \
+	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-serve.json
 
 FUZZ_SECONDS ?= 60
 

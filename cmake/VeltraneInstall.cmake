@@ -19,11 +19,13 @@ install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/QorModule.map
   DESTINATION ${VELTRANE_CMAKE_DIR})
 
-# The guide, and the sample beside it as the folder to copy.
+# The guide, and the samples beside it as the folders to copy.
 set(docDir ${CMAKE_INSTALL_DATADIR}/doc/veltrane)
 set(sampleFolder ${CMAKE_SOURCE_DIR}/Setup/Data/Modules/PortingKit/Samples/Sample1)
 install(FILES ${CMAKE_SOURCE_DIR}/Setup/Data/Modules/PortingKit/DriverGuide.md DESTINATION ${docDir})
 install(DIRECTORY ${sampleFolder} DESTINATION ${docDir}/examples)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/Setup/Data/Modules/PortingKit/Samples/Sample2
+        DESTINATION ${docDir}/examples)
 
 # One package with everything installed, whoever added the rule: the host,
 # the libraries, the modules, the sample root, headers, the CMake package and

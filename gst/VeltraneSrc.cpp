@@ -172,7 +172,10 @@ struct _GstVeltraneSrc {
   std::mutex* lock;
   Settings* settings;
   Stream* stream;
-  // The clock wait of a live frame, cancelled by unlock; under the object lock.
+  // The clock wait of a live frame, cancelled by unlock; under `waitLock`
+  // (a mutex of ours rather than the object lock, so that ThreadSanitizer
+  // sees the order).
+  std::mutex* waitLock;
   GstClockID wait;
   gboolean flushing;
 };
@@ -288,6 +291,7 @@ void finalize(GObject* object) {
   delete src->stream;
   delete src->settings;
   delete src->lock;
+  delete src->waitLock;
   G_OBJECT_CLASS(gst_veltrane_src_parent_class)->finalize(object);
 }
 
@@ -362,9 +366,8 @@ gboolean start(GstBaseSrc* base) {
     VELTRANE_ERROR(src, *failed);
     return FALSE;
   }
-  GST_OBJECT_LOCK(src);
+  std::lock_guard<std::mutex> hold(*src->waitLock);
   src->flushing = FALSE;
-  GST_OBJECT_UNLOCK(src);
   return TRUE;
 }
 
@@ -517,9 +520,9 @@ gboolean decideAllocation(GstBaseSrc* base, GstQuery* query) {
   gst_allocation_params_init(&params);
   if (gst_query_get_n_allocation_params(query) > 0)
     gst_query_parse_nth_allocation_param(query, 0, &allocator, &params);
-  // Page-aligned: with 64-byte alignment the gain kernels took up to a fifth
-  // longer on 8-bit frames than into the library's own buffer (the element
-  // benchmark's gstreamer/GRAY8/general row against library/).
+  // The frame synthesis stores whole aligned cache lines; page alignment
+  // keeps every buffer's rows at one offset from its pages, whatever the
+  // allocator.
   params.align |= 4095;
 
   // Downstream's pool, configured for our size, where it takes the config.
@@ -570,37 +573,31 @@ gboolean decideAllocation(GstBaseSrc* base, GstQuery* query) {
 // Live: until the pipeline clock reaches `runningTime`. FLUSHING when
 // unlocked meanwhile.
 GstFlowReturn waitUntil(GstVeltraneSrc* src, GstClock* clock, GstClockTime at) {
-  GST_OBJECT_LOCK(src);
-  if (src->flushing) {
-    GST_OBJECT_UNLOCK(src);
-    return GST_FLOW_FLUSHING;
+  GstClockID wait = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(*src->waitLock);
+    if (src->flushing) return GST_FLOW_FLUSHING;
+    src->wait = wait = gst_clock_new_single_shot_id(clock, at);
   }
-  src->wait = gst_clock_new_single_shot_id(clock, at);
-  GstClockID wait = src->wait;
-  GST_OBJECT_UNLOCK(src);
   const GstClockReturn woken = gst_clock_id_wait(wait, nullptr);
-  GST_OBJECT_LOCK(src);
+  std::lock_guard<std::mutex> hold(*src->waitLock);
   gst_clock_id_unref(src->wait);
   src->wait = nullptr;
-  const gboolean flushing = src->flushing;
-  GST_OBJECT_UNLOCK(src);
-  return woken == GST_CLOCK_UNSCHEDULED || flushing ? GST_FLOW_FLUSHING : GST_FLOW_OK;
+  return woken == GST_CLOCK_UNSCHEDULED || src->flushing ? GST_FLOW_FLUSHING : GST_FLOW_OK;
 }
 
 gboolean unlock(GstBaseSrc* base) {
   GstVeltraneSrc* src = self(base);
-  GST_OBJECT_LOCK(src);
+  std::lock_guard<std::mutex> hold(*src->waitLock);
   src->flushing = TRUE;
   if (src->wait != nullptr) gst_clock_id_unschedule(src->wait);
-  GST_OBJECT_UNLOCK(src);
   return TRUE;
 }
 
 gboolean unlockStop(GstBaseSrc* base) {
   GstVeltraneSrc* src = self(base);
-  GST_OBJECT_LOCK(src);
+  std::lock_guard<std::mutex> hold(*src->waitLock);
   src->flushing = FALSE;
-  GST_OBJECT_UNLOCK(src);
   return TRUE;
 }
 
@@ -940,6 +937,7 @@ static void gst_veltrane_src_class_init(GstVeltraneSrcClass* klass) {
 
 static void gst_veltrane_src_init(GstVeltraneSrc* src) {
   src->lock = new std::mutex;
+  src->waitLock = new std::mutex;
   src->settings = new Settings;
   src->stream = new Stream;
   src->wait = nullptr;

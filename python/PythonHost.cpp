@@ -360,6 +360,8 @@ py::object FrameIterator::next() {
   frame.timestampNs = made.timestampNs;
   frame.skipped = made.skipped;
   frame.settings = settingsOf(made);
+  if (made.cameraCounter) frame.cameraCounter = py::int_(*made.cameraCounter);
+  if (made.cameraTimestampUs) frame.cameraTimestampUs = py::int_(*made.cameraTimestampUs);
   frame.camera = layout.camera;
   return py::cast(std::move(frame));
 }

@@ -47,6 +47,9 @@ struct PythonFrame {
   std::int64_t timestampNs = 0;
   long skipped = 0;
   py::object settings;
+  // The camera's own counter and timestamp (us), where its driver gives them.
+  py::object cameraCounter = py::none();
+  py::object cameraTimestampUs = py::none();
   std::string camera;
 
   std::string repr() const;

@@ -240,6 +240,12 @@ PYBIND11_MODULE(_veltrane, m) {
       .def_readonly("settings", &PythonFrame::settings,
                     "The gain, offset and parameters in force for this frame (a "
                     "veltrane.Settings, shared by frames with the same settings).")
+      .def_readonly("camera_counter", &PythonFrame::cameraCounter,
+                    "The camera's own frame counter, where its driver gives one (it jumps "
+                    "where the camera dropped frames); else None.")
+      .def_readonly("camera_timestamp_us", &PythonFrame::cameraTimestampUs,
+                    "The camera's own timestamp, microseconds since selection, where its "
+                    "driver gives one; else None.")
       .def(
           "__array__",
           [](const PythonFrame& self, const py::args& args, const py::kwargs& kwargs) {

@@ -38,11 +38,13 @@ constexpr std::uint32_t triggerSource = featureBase + 0x44;
 constexpr std::uint32_t triggerSoftware = featureBase + 0x48;
 constexpr std::uint32_t gain = featureBase + 0x4c;
 constexpr std::uint32_t blackLevel = featureBase + 0x50;
+constexpr std::uint32_t exposureTime = featureBase + 0x54;
 }  // namespace at
 
 constexpr float minFrameRate = 0.1f, maxFrameRate = 1000.0f;
 constexpr float minGain = 0.0f, maxGain = 64.0f;
 constexpr float minOffset = -65535.0f, maxOffset = 65535.0f;
+constexpr float minExposure = 1.0f, maxExposure = 10000000.0f;
 constexpr std::uint32_t minPacketSize = 576, maxPacketSize = 65535;
 constexpr std::uint32_t minHeartbeatMs = 500;
 
@@ -141,6 +143,23 @@ std::string featureName(const std::string& text) {
 std::optional<std::pair<std::string, std::uint32_t>> pixelFormatOf(const veltrane::CameraInfo& camera) {
   const std::optional<veltrane::PixelFormat> format = camera.format();
   if (!format) return std::nullopt;
+  // A driver that names its format in a "PixelFormat" parameter (the sensor
+  // simulator's) is taken at its word where the name fits the container.
+  static const struct {
+    const char* name;
+    std::uint32_t code;
+  } named[] = {{"Mono8", 0x01080001}, {"Mono10", 0x01100003}, {"Mono12", 0x01100005},
+               {"Mono16", 0x01100007}, {"BayerRG8", 0x01080009}, {"BayerRG12", 0x01100011},
+               {"RGB8", 0x02180014}};
+  if (const veltrane::Parameter* p = camera.parameter("PixelFormat");
+      p && std::holds_alternative<std::string>(p->value)) {
+    const std::uint32_t bitsPerPixel = *format == veltrane::PixelFormat::grey8    ? 8
+                                       : *format == veltrane::PixelFormat::grey16 ? 16
+                                                                                  : 24;
+    for (const auto& n : named)
+      if (std::get<std::string>(p->value) == n.name && ((n.code >> 16) & 0xff) == bitsPerPixel)
+        return std::make_pair(std::string(n.name), n.code);
+  }
   switch (*format) {
     case veltrane::PixelFormat::grey8: return std::make_pair(std::string("Mono8"), 0x01080001u);
     case veltrane::PixelFormat::grey16: return std::make_pair(std::string("Mono16"), 0x01100007u);
@@ -148,6 +167,16 @@ std::optional<std::pair<std::string, std::uint32_t>> pixelFormatOf(const veltran
   }
   return std::nullopt;
 }
+
+namespace {
+// The driver's integer parameter "ExposureTime" (microseconds), if it has one.
+std::optional<std::size_t> exposureParameter(const veltrane::CameraInfo& camera) {
+  for (std::size_t i = 0; i < camera.parameters.size(); ++i)
+    if (camera.parameters[i].name == "ExposureTime" && std::holds_alternative<long>(camera.parameters[i].value))
+      return i;
+  return std::nullopt;
+}
+}  // namespace
 
 GvDevice::GvDevice(DeviceIdentity identity, veltrane::CameraInfo cameraInfo, DeviceBackend& backendRef,
                    DeviceOptions deviceOptions)
@@ -179,14 +208,20 @@ void GvDevice::buildTable() {
   text("DeviceID", wire::reg::serialNumber, 16, false, "The device's serial number");
   text("DeviceUserID", wire::reg::userName, 16, true, "A name the user gives the device");
 
-  ro("Width", at::width, "Width of the picture in pixels");
-  ro("Height", at::height, "Height of the picture in pixels");
+  // Clients set the region they want: the camera's own is the only one.
+  auto fixed = [&](std::string name, std::uint32_t address, long value, std::string tip) {
+    table.push_back({.name = std::move(name), .tooltip = std::move(tip), .kind = K::integer,
+                     .address = address, .writable = true, .fixed = true, .min = double(value),
+                     .max = double(value)});
+  };
+  fixed("Width", at::width, camera.width, "Width of the picture in pixels");
+  fixed("Height", at::height, camera.height, "Height of the picture in pixels");
   ro("WidthMax", at::widthMax, "Largest width");
   ro("HeightMax", at::heightMax, "Largest height");
   ro("SensorWidth", at::sensorWidth, "Width of the sensor in pixels");
   ro("SensorHeight", at::sensorHeight, "Height of the sensor in pixels");
-  ro("OffsetX", at::offsetX, "Horizontal offset of the picture");
-  ro("OffsetY", at::offsetY, "Vertical offset of the picture");
+  fixed("OffsetX", at::offsetX, 0, "Horizontal offset of the picture");
+  fixed("OffsetY", at::offsetY, 0, "Vertical offset of the picture");
   Feature format{.name = "PixelFormat", .tooltip = "The layout of a pixel",
                  .kind = K::enumeration, .address = at::pixelFormat, .writable = true};
   if (const auto code = pixelFormatOf(camera)) format.entries.push_back(*code);
@@ -224,6 +259,10 @@ void GvDevice::buildTable() {
                    .kind = K::floating, .address = at::blackLevel, .writable = true,
                    .min = minOffset, .max = maxOffset});
 
+  if (exposureParameter(camera))
+    table.push_back({.name = "ExposureTime", .tooltip = "The driver's exposure time in microseconds",
+                     .kind = K::floating, .address = at::exposureTime, .writable = true,
+                     .min = minExposure, .max = maxExposure});
   table.push_back({.name = "GevSCPSPacketSize", .tooltip = "Stream packet size, headers included",
                    .kind = K::integer, .address = wire::reg::streamPacketSize, .writable = true,
                    .bitField16 = true, .min = minPacketSize, .max = maxPacketSize});
@@ -297,6 +336,7 @@ void GvDevice::buildDescription() {
       {driverCategory, {}}};
   for (const Feature& f : table)
     if (f.category == driverCategory) groups.back().members.push_back(f.name);
+  if (exposureParameter(camera)) groups[2].members.push_back("ExposureTime");
   if (groups.back().members.empty()) groups.pop_back();
 
   out += "  <Category Name=\"Root\" NameSpace=\"Standard\">\n";
@@ -330,7 +370,7 @@ void GvDevice::buildDescription() {
         out += head("StringReg", f.name, f, standard) + registerBody(f, f.writable) + "  </StringReg>\n";
         break;
       case K::integer:
-        if (f.min < f.max) {
+        if (f.min < f.max || f.fixed) {
           // A checked range: the Integer carries it, over its register.
           out += head("Integer", f.name, f, standard) + "    <pValue>" + f.name + "Reg</pValue>\n" +
                  "    <Min>" + number(f.min) + "</Min>\n    <Max>" + number(f.max) + "</Max>\n  </Integer>\n";
@@ -537,6 +577,10 @@ GvDevice::Word GvDevice::readWord(std::uint32_t address) const {
     case at::triggerSource: return {status::success, 0};
     case at::gain: return {status::success, floatBits(gain)};
     case at::blackLevel: return {status::success, floatBits(offset)};
+    case at::exposureTime:
+      if (const auto i = exposureParameter(camera))
+        return {status::success, floatBits(static_cast<float>(std::get<long>(parameterValues[*i])))};
+      break;
     default: break;
   }
   if (address >= integerParameterBase && address < textParameterBase) {
@@ -634,6 +678,11 @@ std::uint16_t GvDevice::writeWord(std::uint32_t address, std::uint32_t value, co
       const auto code = pixelFormatOf(camera);
       return code && code->second == value ? status::success : status::invalidParameter;
     }
+    case at::width:
+    case at::height:
+    case at::offsetX:
+    case at::offsetY:
+      return readWord(address).value == value ? status::success : status::invalidParameter;
     case at::acquisitionMode:
       if (value > 2) return status::invalidParameter;
       if (streaming) return status::busy;
@@ -683,6 +732,19 @@ std::uint16_t GvDevice::writeWord(std::uint32_t address, std::uint32_t value, co
       const std::uint16_t done = streaming ? runCamera([&] { return backend.applyOffset(o); }, pending, requestId)
                                            : status::success;
       if (done == status::success) offset = o;
+      return done;
+    }
+    case at::exposureTime: {
+      const auto i = exposureParameter(camera);
+      if (!i) break;
+      const float us = bitsFloat(value);
+      if (!inRange(us, minExposure, maxExposure)) return status::invalidParameter;
+      const long v = std::lround(us);
+      const std::uint16_t done =
+          streaming ? runCamera([&] { return backend.applyParameter("ExposureTime", std::to_string(v)); }, pending,
+                                requestId)
+                    : status::success;
+      if (done == status::success) parameterValues[*i] = v;
       return done;
     }
     default: break;

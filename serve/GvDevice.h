@@ -96,6 +96,7 @@ struct Feature {
   bool writable = false;
   bool bitField16 = false;  // the low 16 bits of a 32-bit register
   bool signedValue = false;
+  bool fixed = false;  // writable, but only with the value it has (min = max)
   double min = 0, max = 0;  // floating, and checked integers (min < max)
   std::vector<std::pair<std::string, std::uint32_t>> entries{};  // enumeration
   std::string category{};  // empty: the standard ones
@@ -169,7 +170,7 @@ private:
   std::uint32_t triggerMode = 0;
   std::vector<std::variant<long, std::string>> parameterValues;
   std::uint32_t heartbeatTimeoutMs = 3000;
-  std::uint32_t packetSize = 1500;
+  std::uint32_t packetSize = 9000;  // loopback carries jumbo frames; clients negotiate their own
   std::uint32_t packetDelay = 0;
   std::uint32_t destinationIp = 0;
   std::uint16_t destinationPort = 0;

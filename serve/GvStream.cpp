@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "Wire.h"
 
@@ -168,6 +169,42 @@ void GvStream::run(StreamSetup setup) {
   const auto pixelFormat = pixelFormatOf(info);
   const std::size_t payloadBytes =
       static_cast<std::size_t>(info.pictureBytes() > 0 ? info.pictureBytes() : info.frameBytes);
+
+  // Frames are made into the ring while the one before leaves: one waits
+  // to be sent at most, the slot each holds locked while it is written or sent.
+  std::mutex queueMutex;
+  std::condition_variable queueChanged;
+  std::deque<Slot*> ready;
+  bool madeAll = false;
+  std::thread sender([&] {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(queueMutex);
+        queueChanged.wait(hold, [&] { return !ready.empty() || madeAll; });
+        if (ready.empty()) return;
+        slot = ready.front();
+        ready.pop_front();
+      }
+      queueChanged.notify_all();
+      std::unique_lock<std::mutex> slotHold(slot->mutex);
+      if (stopping) continue;
+      const GvspFrame frame = slot->frame;
+      // A frame's packets spread over half its interval (50 ms at most): a
+      // client's thread then need not wake for each packet to keep its
+      // socket from overflowing.
+      const std::uint32_t count = GvspPacketizer(setup.packetSize).packetCount(frame.payload.size());
+      sendPackets(frame, 0, count - 1, setup, std::min(options.spread / setup.fps, 0.05) / count);
+      ++sent;
+    }
+  });
+  auto queue = [&](Slot* slot) {
+    std::unique_lock<std::mutex> hold(queueMutex);
+    queueChanged.wait(hold, [&] { return ready.empty(); });
+    ready.push_back(slot);
+    queueChanged.notify_all();
+  };
+
   try {
     veltrane::Sequence sequence = camera->sequence(
         {.frames = frames, .fps = setup.fps, .realtime = !options.virtualClock,
@@ -188,31 +225,38 @@ void GvStream::run(StreamSetup setup) {
       }
       if (stopping) break;
       Slot& slot = ring[static_cast<std::size_t>(k) % ring.size()];
-      std::unique_lock<std::mutex> slotHold(slot.mutex);
-      slot.valid = false;
-      const std::optional<veltrane::FrameInfo> made = sequence.next(slot.bytes);
-      if (!made) break;
-      slot.frame.block = static_cast<std::uint16_t>(k % 65535 + 1);
-      // The virtual clock's moment of the frame, or the system clock's.
-      slot.frame.timestamp = options.virtualClock ? std::uint64_t(made->elapsedMs) * 1000000u
-                                                  : static_cast<std::uint64_t>(made->timestampNs);
-      slot.frame.pixelFormat = pixelFormat ? pixelFormat->second : 0;
-      slot.frame.width = static_cast<std::uint32_t>(info.width);
-      slot.frame.height = static_cast<std::uint32_t>(info.height);
-      slot.frame.payload = std::span<const std::uint8_t>(slot.bytes).first(std::min(payloadBytes, slot.bytes.size()));
-      slot.valid = true;
-      const GvspFrame frame = slot.frame;
-      sendPackets(frame, 0, GvspPacketizer(setup.packetSize).packetCount(frame.payload.size()) - 1, setup);
-      ++sent;
+      {
+        std::unique_lock<std::mutex> slotHold(slot.mutex);
+        slot.valid = false;
+        const std::optional<veltrane::FrameInfo> made = sequence.next(slot.bytes);
+        if (!made) break;
+        slot.frame.block = static_cast<std::uint16_t>(k % 65535 + 1);
+        // The virtual clock's moment of the frame, or the system clock's.
+        slot.frame.timestamp = options.virtualClock ? std::uint64_t(made->elapsedMs) * 1000000u
+                                                    : static_cast<std::uint64_t>(made->timestampNs);
+        slot.frame.pixelFormat = pixelFormat ? pixelFormat->second : 0;
+        slot.frame.width = static_cast<std::uint32_t>(info.width);
+        slot.frame.height = static_cast<std::uint32_t>(info.height);
+        slot.frame.payload =
+            std::span<const std::uint8_t>(slot.bytes).first(std::min(payloadBytes, slot.bytes.size()));
+        slot.valid = true;
+      }
+      queue(&slot);
     }
   } catch (const veltrane::Error& error) {
     std::fprintf(stderr, "veltrane: serve: camera \"%s\" stops: %s\n", selection.camera.c_str(), error.what());
   }
+  {
+    std::lock_guard<std::mutex> hold(queueMutex);
+    madeAll = true;
+  }
+  queueChanged.notify_all();
+  sender.join();
   running = false;
 }
 
 void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uint32_t last,
-                           const StreamSetup& setup) {
+                           const StreamSetup& setup, double spacing) {
   const GvspPacketizer packets(setup.packetSize);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -224,14 +268,17 @@ void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uin
   mmsghdr messages[batch];
   const std::uint32_t end = std::min(last, packets.packetCount(frame.payload.size()) - 1);
   // Paced as a link would: a receiver's socket holds a few hundred
-  // kilobytes, and loopback delivers faster than a client reads.
+  // kilobytes, while loopback delivers packets as fast as they are sent.
+  // Each packet takes its bytes' time at the link's rate, and `spacing` at
+  // least.
   const auto started = std::chrono::steady_clock::now();
-  std::size_t bytesSent = 0;
+  double due = 0;  // seconds after `started` the packets so far take
   for (std::uint32_t id = first; id <= end;) {
     // A packet delay sends them one by one, the delay after each.
     const std::size_t perBatch = setup.packetDelay != 0 ? 1 : batch;
-    std::size_t n = 0, bytes = 0;
-    for (; n < perBatch && id <= end && bytes < options.burstBytes / 2; ++n, ++id) {
+    std::size_t n = 0;
+    double batchDue = 0;
+    for (; n < perBatch && id <= end && (n == 0 || batchDue < 50e-6); ++n, ++id) {
       std::span<const std::uint8_t> data;
       const std::size_t headerBytes = packets.build(frame, id, headers[n], data);
       parts[n][0] = {headers[n], headerBytes};
@@ -241,18 +288,17 @@ void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uin
       messages[n].msg_hdr.msg_namelen = sizeof to;
       messages[n].msg_hdr.msg_iov = parts[n];
       messages[n].msg_hdr.msg_iovlen = data.empty() ? 1 : 2;
-      bytes += headerBytes + data.size();
+      if (options.linkBytesPerSecond > 0)
+        batchDue += std::max(double(headerBytes + data.size()) / options.linkBytesPerSecond, spacing);
     }
-    if (options.linkBytesPerSecond > 0 && bytesSent + bytes > options.burstBytes) {
-      const double due = double(bytesSent + bytes - options.burstBytes) / options.linkBytesPerSecond;
+    if (due > 0)
       std::this_thread::sleep_until(started + std::chrono::nanoseconds(static_cast<long long>(due * 1e9)));
-    }
+    due += batchDue;
     for (std::size_t done = 0; done < n;) {
       const int out = sendmmsg(socket, messages + done, static_cast<unsigned>(n - done), 0);
       if (out <= 0) break;  // a client gone: the frame is lost, as on a wire
       done += static_cast<std::size_t>(out);
     }
-    bytesSent += bytes;
     if (setup.packetDelay != 0)
       std::this_thread::sleep_for(std::chrono::nanoseconds(setup.packetDelay));
   }
@@ -272,7 +318,7 @@ void GvStream::resend(std::uint16_t block, std::uint32_t first, std::uint32_t la
     const std::uint32_t count = GvspPacketizer(setup.packetSize).packetCount(frame.payload.size());
     if (first >= count) break;
     const std::uint32_t end = std::min(last, count - 1);
-    sendPackets(frame, first, end, setup);
+    sendPackets(frame, first, end, setup, 0);
     resentPackets += end - first + 1;
     return;
   }

@@ -56,10 +56,10 @@ private:
 struct GvStreamOptions {
   bool virtualClock = false;
   std::size_t ringBytes = 64u << 20;  // frames kept for resend, at least 2
-  // Packets leave at this rate after the first burstBytes of a frame; 0:
-  // as fast as the socket takes them.
-  double linkBytesPerSecond = 1e9;
-  std::size_t burstBytes = 128u << 10;
+  // Packets leave at this rate at most (0: as fast as the socket takes
+  // them), a frame's spread over this part of the frame interval.
+  double linkBytesPerSecond = 3e9;
+  double spread = 0.5;
 };
 
 class GvStream : public DeviceBackend {
@@ -94,7 +94,7 @@ private:
   };
   void run(StreamSetup setup);
   void sendPackets(const GvspFrame& frame, std::uint32_t first, std::uint32_t last,
-                   const StreamSetup& setup);
+                   const StreamSetup& setup, double spacing);
   void finish();
 
   veltrane::Installation& inst;

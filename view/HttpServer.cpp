@@ -632,9 +632,30 @@ void HttpServer::answer(std::unique_ptr<Connection> connection) {
   } catch (const std::exception& error) {
     response = refusal(500, error.what());
   }
-  if (response.stream && streaming >= limits.streams) {
+  if ((response.stream || response.later) && streaming >= limits.streams)
     response = refusal(503, "already " + std::to_string(limits.streams) + " streams");
+  if (response.later) {
+    // Answered on a thread of its own, so that waiting holds no worker.
+    auto later = std::move(response.later);
+    Connection* held = connection.release();
+    spawn([this, held, later = std::move(later)] {
+      std::unique_ptr<Connection> connection(held);
+      HttpResponse answer;
+      try {
+        answer = later();
+      } catch (const std::exception& error) {
+        answer = refusal(500, error.what());
+      }
+      answer.stream = nullptr;
+      answer.later = nullptr;
+      respond(std::move(connection), std::move(answer));
+    });
+    return;
   }
+  respond(std::move(connection), std::move(response));
+}
+
+void HttpServer::respond(std::unique_ptr<Connection> connection, HttpResponse response) {
   // A refused stream, or a client that asked, ends its connection.
   const bool keep = connection->keepAlive && response.status != 503 && !response.stream;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
@@ -648,7 +669,18 @@ void HttpServer::answer(std::unique_ptr<Connection> connection) {
     return;
   }
   if (response.stream) {
-    stream(std::move(connection), std::move(response.stream));
+    const int fd = connection->fd;
+    connection.reset();
+    spawn([this, fd, body = std::move(response.stream)] {
+      HttpStream out(fd, limits.writeTime, ending);
+      try {
+        body(out);
+      } catch (...) {
+        // a stream that fails ends alone
+      }
+      ::shutdown(fd, SHUT_WR);
+      forget(fd);
+    });
     return;
   }
   if (!keep || ending) {
@@ -668,27 +700,18 @@ void HttpServer::finish(std::unique_ptr<Connection> connection) {
   wake();
 }
 
-void HttpServer::stream(std::unique_ptr<Connection> connection,
-                        std::function<void(HttpStream&)> body) {
+void HttpServer::spawn(std::function<void()> job) {
   ++streaming;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> hold(mutex);
-  // Threads of streams that have ended are joined as new ones start.
+  // Threads that have ended are joined as new ones start.
   std::erase_if(streams, [](StreamThread& s) {
     if (!*s.done) return false;
     s.thread.join();
     return true;
   });
-  const int fd = connection->fd;
-  streams.push_back({std::thread([this, fd, done, body = std::move(body)] {
-                       HttpStream out(fd, limits.writeTime, ending);
-                       try {
-                         body(out);
-                       } catch (...) {
-                         // a stream that fails ends alone
-                       }
-                       ::shutdown(fd, SHUT_WR);
-                       forget(fd);
+  streams.push_back({std::thread([this, done, job = std::move(job)] {
+                       job();
                        --streaming;
                        *done = true;
                      }),

@@ -3,7 +3,7 @@
 // under limits on header lines, header bytes, body bytes (chunked or not)
 // and time, so that slow or idle clients cost a few kilobytes each and
 // never a thread; a fixed pool of workers answers complete requests; a
-// streaming answer gets a thread of its own until it ends.
+// streaming or waiting answer gets a thread of its own until it ends.
 //
 //   HttpServer http({}, [](const HttpRequest& req) { return HttpResponse::text(200, "hi"); });
 //   int port = http.bind("127.0.0.1", 0);
@@ -36,7 +36,7 @@ struct HttpLimits {
   std::chrono::milliseconds writeTime{5000};
   int connections = 512;  // open at once; more are closed as they come
   int workers = 8;
-  int streams = 40;       // streaming answers at once; more get 503
+  int streams = 40;       // streaming and waiting answers at once; more get 503
 };
 
 struct HttpRequest {
@@ -77,6 +77,9 @@ struct HttpResponse {
   // A streaming answer: sent without a length on a connection that closes
   // when `stream` returns.
   std::function<void(HttpStream&)> stream;
+  // An answer that waits for something: made by `later` on a thread of its
+  // own (counted with the streams), then sent as any other.
+  std::function<HttpResponse()> later;
 
   void set(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);
@@ -112,7 +115,8 @@ private:
   void readLoop();
   void work();
   void answer(std::unique_ptr<Connection> connection);
-  void stream(std::unique_ptr<Connection> connection, std::function<void(HttpStream&)> body);
+  void respond(std::unique_ptr<Connection> connection, HttpResponse response);
+  void spawn(std::function<void()> job);
   void finish(std::unique_ptr<Connection> connection);
   void refuse(Connection& connection, int status, const std::string& why);
   bool send(Connection& connection, const std::string& bytes);

@@ -404,6 +404,34 @@ HttpResponse ViewServer::route(const HttpRequest& req) {
               "img-src 'self' blob: data:; frame-ancestors 'none'");
       return res;
     }
+    if (path == "/frame.raw" && !req.queryValue("after").empty()) {
+      // The first frame after the one a viewer has: a viewer that asks for
+      // each frame when it is done with the last never has a backlog.
+      only(get, "GET, HEAD");
+      const std::string after = req.queryValue("after");
+      char* end = nullptr;
+      const unsigned long long seen = std::strtoull(after.c_str(), &end, 10);
+      if (*end != '\0' || after.front() == '-')
+        throw refusal(400, "badRequestE",
+                      "after= takes a frame's X-Sequence, not \"" + after + "\"", __LINE__);
+      HttpResponse res;
+      res.later = [this, seen] {
+        std::shared_ptr<const LiveFrame> frame = live.frames().waitNewer(seen, 2s);
+        if (live.frames().closed())
+          return errorAnswer(503, veltrane::Error("the view is ending", "endingE", __FILE__,
+                                                  __LINE__));
+        if (!frame) frame = live.frames().latest();  // frozen: the frame there is
+        if (!frame)
+          return errorAnswer(503, veltrane::Error("no frame has been made yet", "noFrameE",
+                                                  __FILE__, __LINE__));
+        HttpResponse res = HttpResponse::text(
+            200, std::string(frame->bytes.begin(), frame->bytes.end()), "application/octet-stream");
+        common(res);
+        frameHeaders(res, *frame);
+        return res;
+      };
+      return res;
+    }
     if (path == "/frame.png" || path == "/frame.jpg" || path == "/frame.raw") {
       only(get, "GET, HEAD");
       const std::shared_ptr<const LiveFrame> frame = latest();

@@ -28,6 +28,10 @@ void QorAcquisition::setCamera(QorCamera& camera) {
   current = &camera;
 }
 
+void QorAcquisition::checkCamera(QorCamera&, std::vector<QorCameraFinding>&) {}
+
+QorString QorAcquisition::selectionNote() { return QorString(""); }
+
 QorCamera& QorAcquisition::getNewCamera() {
   QorCamera& camera = *new QorCamera;
   try {

@@ -2,11 +2,23 @@
 
 #include "Qor/ModuleLoader.h"
 
+#include <atomic>
+
 QorTList<QorAcquisition>& QorFrameGrabberEnv::acquisitionList() {
   // Built on first use and destroyed when the library is unloaded, after every
   // module that registered a driver has taken it out again.
   static QorTList<QorAcquisition> drivers;
   return drivers;
+}
+
+namespace {
+std::atomic<QorFrameGrabberEnv::WaitHook> waitHook{nullptr};
+}  // namespace
+
+void QorFrameGrabberEnv::setWaitHook(WaitHook hook) { waitHook = hook; }
+
+void QorFrameGrabberEnv::waiting(int entering) {
+  if (WaitHook hook = waitHook.load()) hook(entering);
 }
 
 namespace {

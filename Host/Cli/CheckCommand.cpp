@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 
@@ -37,103 +38,52 @@ void checkRoot(Findings& findings, const std::string& what, const std::string& r
   }
   findings.ok(what + root);
   std::filesystem::recursive_directory_iterator walk(root + "/Drivers", error);
-  long definitionFiles = 0;
-  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-    if (walk->path().extension() != ".cam") continue;
-    ++definitionFiles;
-    findings.found("camera definition file " + walk->path().string());
-  }
-  if (definitionFiles == 0)
+  // In name order, not the file system's, so that the report is the same
+  // everywhere.
+  std::vector<std::string> definitionFiles;
+  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error))
+    if (walk->path().extension() == ".cam") definitionFiles.push_back(walk->path().string());
+  std::sort(definitionFiles.begin(), definitionFiles.end());
+  for (const std::string& file : definitionFiles) findings.found("camera definition file " + file);
+  if (definitionFiles.empty())
     findings.wrong("no camera definition file (*.cam) under " + root + "/Drivers");
 }
 
-const std::string* textParameter(const veltrane::CameraInfo& camera, const char* name) {
-  const veltrane::Parameter* p = camera.parameter(name);
-  return p != nullptr ? std::get_if<std::string>(&p->value) : nullptr;
-}
-
-const long* integerParameter(const veltrane::CameraInfo& camera, const char* name) {
-  const veltrane::Parameter* p = camera.parameter(name);
-  return p != nullptr ? std::get_if<long>(&p->value) : nullptr;
-}
-
-// A layout that makes every frame fail, or frames the driver never writes.
-// The sample driver copies 8-bit grey bytes, 16-bit grey samples and packed
-// colour pixels of three bytes; `frameBytes` must hold them all.
-std::string layoutProblem(const veltrane::CameraInfo& camera) {
-  const bool grey = camera.colorType == 1;
-  const bool packedColour = camera.colorType == 2 && camera.storage == 3;
-  if (grey && camera.depth != 8 && camera.depth != 16)
-    return "depth " + std::to_string(camera.depth) +
-           ": the driver serves 8- and 16-bit grey only; its frames are left as the buffer was";
-  if (!grey && !packedColour) return "";  // the driver's own refusal follows
-  const long long perPixel = packedColour ? 3 : camera.depth / 8;
-  const long long needed = static_cast<long long>(camera.width) * camera.height * perPixel;
-  if (camera.frameBytes >= needed) return "";
-  return "buffer-size " + std::to_string(camera.frameBytes) + " is below the " +
-         std::to_string(needed) + " bytes of a " + std::to_string(camera.width) + " x " +
-         std::to_string(camera.height) + " " +
-         (packedColour ? std::string("packed colour")
-                       : std::to_string(camera.depth) + "-bit") +
-         " frame: every frame fails";
-}
-
+// What the driver finds about the camera, then whether it selects it: the
+// driver alone knows its layouts and the files it reads.
 void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver,
                  const veltrane::CameraInfo& camera) {
   const std::string name = "camera \"" + camera.name + "\": ";
-  if (const std::string problem = layoutProblem(camera); !problem.empty()) {
-    findings.wrong(name + problem);
+  std::vector<veltrane::CameraFinding> found;
+  try {
+    found = inst.checkCamera(driver, camera.name);
+  } catch (const veltrane::Error& error) {
+    findings.wrong(name + "the driver's check fails: " + error.text() + " [" + error.key() + "]");
     return;
   }
-  const std::string* file = textParameter(camera, "File");
-  const long* header = integerParameter(camera, "Header");
-  // A raw test image is a "File" with its "Header"; an empty "File" of a
-  // camera without a "Header" names no image (a scene the driver makes
-  // itself), and the driver's own word below decides.
-  if (file != nullptr && file->empty() && header == nullptr) file = nullptr;
-  std::string found;
-  // An empty name names no image: the driver's own selection says what that means.
-  if (file != nullptr && !file->empty()) {
-    const std::string& image = *file;
-    const std::string underRoot = inst.root() + "/Images/" + image;
-    const std::optional<veltrane::TestImage> where = inst.findTestImage(camera);
-    if (!where) {
-      findings.wrong(name + "test image \"" + image + "\" not found: neither " + underRoot +
-                     " nor " + image + " is a readable file");
-      return;
+  std::string fit;
+  bool wrong = false;
+  for (const veltrane::CameraFinding& finding : found) {
+    switch (finding.kind) {
+      case veltrane::CameraFinding::Kind::wrong:
+        findings.wrong(name + finding.text);
+        wrong = true;
+        break;
+      case veltrane::CameraFinding::Kind::found:
+        findings.found(name + finding.text);
+        break;
+      case veltrane::CameraFinding::Kind::ok:
+        fit += (fit.empty() ? "" : "; ") + finding.text;
+        break;
     }
-    found = where->path;
-    if (where->inCurrentDirectory)
-      found += " from the current directory (" + underRoot + " is no readable file)";
-    const long long skip = header != nullptr ? *header : 0;
-    const long long frame = camera.frameBytes;
-    const std::string sizes = std::to_string(where->bytes) + " bytes";
-    const std::string layout = "Header " + std::to_string(skip) + " + frame " +
-                               std::to_string(frame) + " = " + std::to_string(skip + frame);
-    if (skip < 0) {
-      findings.wrong(name + found + ": \"Header\" is negative (" + std::to_string(skip) + ")");
-      return;
-    }
-    if (where->bytes < skip + frame) {
-      findings.wrong(name + found + ": " + sizes + ", short of " + layout + " by " +
-                     std::to_string(skip + frame - where->bytes) +
-                     " (the rest of the frame reads as 0)");
-      return;
-    }
-    found += ": " + sizes +
-             (where->bytes == skip + frame
-                  ? " = " + layout
-                  : ", " + layout + " used, " + std::to_string(where->bytes - skip - frame) +
-                        " bytes after the frame ignored");
   }
-  // The driver's own word on the camera: its kind and, for the sample, the
-  // image it reads.
+  if (wrong) return;
   if (std::optional<veltrane::Error> refusal = inst.trySelect(driver, camera.name)) {
     findings.wrong(name + "the driver refuses it: " + refusal->text() + " [" + refusal->key() +
                    "]");
     return;
   }
-  findings.ok(name + (file != nullptr ? "test image " + found : "selected (no test image)"));
+  findings.ok(name + (fit.empty() ? "selected" : fit));
 }
 }  // namespace
 

@@ -81,11 +81,10 @@ void checkFolder(const std::string& file) {
 
 // ", test image PATH" for the success line; says so when the current
 // directory's file was taken because the root's Images/ has none.
-std::string testImageNote(const veltrane::Camera& camera) {
-  const std::optional<veltrane::TestImage> image = camera.testImage();
-  if (!image) return "";
-  return ", test image " + image->path +
-         (image->inCurrentDirectory ? " from the current directory" : "");
+// The driver's own note on what it read at selection, after a comma.
+std::string selectionNote(const veltrane::Camera& camera) {
+  const std::string note = camera.selectionNote();
+  return note.empty() ? "" : ", " + note;
 }
 }  // namespace
 
@@ -97,7 +96,7 @@ int runSnap(veltrane::Installation& inst, const HostCommandLine& line) {
   veltrane::writeFrameFile(line.out, info, frame);
   std::printf("%s: camera \"%s\", %zu bytes at %lu ms%s\n", line.out.c_str(), info.name.c_str(),
               frame.size(), static_cast<unsigned long>(line.elapsedMs),
-              testImageNote(camera).c_str());
+              selectionNote(camera).c_str());
   return 0;
 }
 
@@ -149,7 +148,7 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
                 files.c_str(), made, made == 1 ? "" : "s", info.name.c_str(),
                 line.realtime ? "paced on the system clock, " : "",
                 static_cast<unsigned long>(veltrane::frameTimeMs(made - 1, line.fps)),
-                testImageNote(camera).c_str());
+                selectionNote(camera).c_str());
     if (sheet)
       std::printf("%s: sheet of %ld frame%s\n", line.sheet.c_str(), made, made == 1 ? "" : "s");
   }

@@ -158,6 +158,9 @@ void CameraState::checkIdle() const {
   if (grabbing)
     QOR_RAISE_ARG(QorMessageId("cameraBusyE", 0),
                   QorString(("\"" + name + "\" is grabbing; end the grab first").c_str()));
+  if (snapping)
+    QOR_RAISE_ARG(QorMessageId("cameraBusyE", 0),
+                  QorString(("\"" + name + "\" is making a frame (its driver waits for a trigger)").c_str()));
 }
 
 void CameraState::selectOn(bool system) {
@@ -168,7 +171,7 @@ void CameraState::selectOn(bool system) {
     QorTickSource::setVirtual(selectionTick);
   useRootOf(*slot);
   driver().setCamera(*camera);
-  testImage = findTestImage(slot->root, describe(*slot, *camera));
+  selectionNote = driver().selectionNote().c_str();
   selectedOnSystemClock = system;
   systemSelection = std::chrono::steady_clock::now();
 }
@@ -193,6 +196,11 @@ void CameraState::releaseTarget() { target->adopt(nullptr, 0); }
 
 void CameraState::snapInto(std::span<unsigned char> frame, bool system, std::uint32_t elapsedMs) {
   checkIdle();
+  snapping = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{snapping};
   selectOn(system);
   bindTarget(frame);
   if (system)
@@ -285,12 +293,12 @@ CameraInfo Camera::info() const {
   });
 }
 
-std::optional<TestImage> Camera::testImage() const {
+std::string Camera::selectionNote() const {
   CameraState& camera = live();
   FrameworkLock lock;
   return translated([&] {
     camera.checkOpen();
-    return camera.testImage;
+    return camera.selectionNote;
   });
 }
 
@@ -473,12 +481,33 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
   });
 }
 
+namespace detail {
+namespace {
+// A grab whose driver waits for an outside event (a trigger) is ended by
+// freeze(), the framework's cancellation, which the driver's wait honours.
+void endDriverWait(CameraState& camera) {
+  std::thread::id thread;
+  {
+    std::lock_guard<std::mutex> hold(camera.grabMutex);
+    if (!camera.grabbing) return;
+    thread = camera.grabThread;
+  }
+  if (thread == std::this_thread::get_id() || !driverWaits(thread)) return;
+  FrameworkLock lock;
+  if (camera.grabbing && camera.open) camera.driver().freeze();
+}
+}  // namespace
+}  // namespace detail
+
 void Camera::stop() {
   CameraState& camera = live();
-  std::lock_guard<std::mutex> hold(camera.grabMutex);
-  if (!camera.grabbing) return;
-  camera.stopRequested = true;
-  camera.grabChanged.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(camera.grabMutex);
+    if (!camera.grabbing) return;
+    camera.stopRequested = true;
+    camera.grabChanged.notify_all();
+  }
+  detail::endDriverWait(camera);
 }
 
 bool Camera::grabbing() const { return state && state->grabbing; }
@@ -505,11 +534,21 @@ void Camera::close() {
                           __LINE__);
         state->stopRequested = true;
         state->grabChanged.notify_all();
-        state->grabChanged.wait(hold, [&] { return !state->grabbing; });
       }
+    }
+    detail::endDriverWait(*state);
+    {
+      std::unique_lock<std::mutex> hold(state->grabMutex);
+      state->grabChanged.wait(hold, [&] { return !state->grabbing; });
     }
     FrameworkLock lock;
     if (state->grabbing) continue;
+    // A snap whose driver waits for a trigger has let the lock go; the
+    // camera is not taken from under it.
+    if (state->snapping)
+      throw hostError("cameraBusyE",
+                      "\"" + state->name + "\" is making a frame (its driver waits for a trigger)",
+                      __FILE__, __LINE__);
     state->closeLocked();
     return;
   }

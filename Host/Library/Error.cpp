@@ -93,6 +93,7 @@ void installErrorHandler() {
   static bool installed = false;
   if (installed) return;
   QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(new LibraryErrorHandler));
+  installWaitHook();
   installed = true;
 }
 

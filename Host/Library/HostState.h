@@ -55,6 +55,14 @@ public:
   };
 };
 
+// The framework's wait hook (QorFrameGrabberEnv::setWaitHook): while a
+// driver waits for an outside event (a software trigger), its thread gives
+// the framework lock up, so that other threads may write the trigger or end
+// the wait with freeze(). Installed once per process.
+void installWaitHook();
+// Whether a driver called on `thread` is in such a wait now.
+bool driverWaits(std::thread::id thread);
+
 // The framework exception `e` as an Error; frees it.
 Error takeError(QorException* e);
 // To the diagnostics sink.
@@ -107,8 +115,6 @@ void setChannels(QorAcquisition& driver, const std::vector<float>& gain,
                  const std::vector<float>& offset);
 struct DriverSlot;
 CameraInfo describe(const DriverSlot& driver, QorCamera& camera);
-// The test image `camera` reads under `root`, by the sample driver's lookup.
-std::optional<TestImage> findTestImage(const std::string& root, const CameraInfo& camera);
 // The layouts the image writers know, and the bytes of their picture (0 for
 // any other layout).
 std::optional<PixelFormat> pixelFormat(int colorType, int storage, long depth);
@@ -166,8 +172,8 @@ struct CameraState {
   // realtime grabs) rather than the virtual one.
   bool selectedOnSystemClock = false;
   std::chrono::steady_clock::time_point systemSelection;
-  // Found when the camera was last selected.
-  std::optional<TestImage> testImage;
+  // The driver's note on its last selection.
+  std::string selectionNote;
   // The frame buffer the driver binds: it adopts the caller's memory for each
   // frame and is left empty between frames.
   QorTSmartP<QorBuffer<unsigned char>> target;
@@ -178,6 +184,9 @@ struct CameraState {
   std::atomic<bool> grabbing{false};
   std::atomic<bool> stopRequested{false};
   std::thread::id grabThread;
+  // A snap in progress: the framework lock alone no longer guards it, since
+  // a driver waiting for a trigger lets other threads in.
+  std::atomic<bool> snapping{false};
 
   // The snapshot frames carry, made again at the first frame after a change.
   // Guarded by the framework lock.

@@ -180,8 +180,8 @@ DriverSlot& driverOffering(const InstallationState& state, const std::string& ca
   for (DriverSlot* slot : state.drivers()) {
     if (!module.empty() && slot->module != module) continue;
     if (slot->acquisition->findCamera(QorString(camera.c_str())) == nullptr) continue;
-    // --driver could not choose between two of one name: they are told apart
-    // by their modules only.
+    // A driver's name could not choose between two of one name: they are told
+    // apart by their modules only.
     if (found != nullptr && std::string(found->acquisition->name().c_str()) ==
                                 slot->acquisition->name().c_str())
       raiseAmbiguousDriver(found->acquisition->name().c_str(), *found, *slot, __FILE__, __LINE__);
@@ -296,24 +296,6 @@ InstallationState::~InstallationState() {
   while (!modules.empty()) modules.pop_back();
 }
 
-std::optional<TestImage> findTestImage(const std::string& root, const CameraInfo& camera) {
-  const Parameter* file = camera.parameter("File");
-  const std::string* name = file != nullptr ? std::get_if<std::string>(&file->value) : nullptr;
-  if (name == nullptr) return std::nullopt;
-  const std::string places[] = {root + "/Images/" + *name, *name};
-  for (const std::string& place : places) {
-    const int fd = ::open(place.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    ::close(fd);
-    if (!regular) continue;
-    return TestImage{place, static_cast<long long>(status.st_size),
-                     &place == &places[1] && !name->empty() && name->front() != '/'};
-  }
-  return std::nullopt;
-}
-
 void InstallationState::useRoot() const { QorBaseEnv::setVeltranePath(QorString(root.c_str())); }
 
 std::string moduleRoot(const std::string& file, const std::string& installationRoot) {
@@ -398,11 +380,28 @@ std::vector<DriverInfo> Installation::drivers() const {
   return found;
 }
 
-std::optional<TestImage> Installation::findTestImage(const CameraInfo& camera) const {
+std::vector<CameraFinding> Installation::checkCamera(size_t driverIndex, const std::string& camera) {
   FrameworkLock lock;
-  for (detail::DriverSlot* slot : state->drivers())
-    if (slot->module == camera.module) return detail::findTestImage(slot->root, camera);
-  return detail::findTestImage(state->root, camera);
+  return translated([&] {
+    const std::vector<detail::DriverSlot*> slots = state->drivers();
+    if (driverIndex >= slots.size())
+      QOR_RAISE_ARG(QorMessageId("noSuchDriverE", 0),
+                    QorString(("number " + std::to_string(driverIndex)).c_str()));
+    detail::DriverSlot& slot = *slots[driverIndex];
+    QorCamera* found = slot.acquisition->findCamera(QorString(camera.c_str()));
+    if (found == nullptr)
+      QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0), QorString(camera.c_str()));
+    detail::useRootOf(slot);
+    std::vector<QorCameraFinding> driverFindings;
+    slot.acquisition->checkCamera(*found, driverFindings);
+    std::vector<CameraFinding> findings;
+    for (const QorCameraFinding& f : driverFindings)
+      findings.push_back({f.kind == QorCameraFinding::wrong ? CameraFinding::Kind::wrong
+                          : f.kind == QorCameraFinding::found ? CameraFinding::Kind::found
+                                                              : CameraFinding::Kind::ok,
+                          f.text.c_str()});
+    return findings;
+  });
 }
 
 std::vector<CameraInfo> Installation::cameras() const {
@@ -477,7 +476,7 @@ Camera Installation::open(const OpenOptions& options) {
     opened->camera = &driver.camera();
     opened->name = options.camera;
     opened->target = new QorBuffer<unsigned char>;
-    opened->testImage = detail::findTestImage(slot.root, detail::describe(slot, *opened->camera));
+    opened->selectionNote = driver.selectionNote().c_str();
     slot.openCamera = opened.get();
     return Camera(std::move(opened));
   });

@@ -5,7 +5,7 @@
 namespace {
 const QorMessageText hostMessages[] = {
     {"noSuchDriverE", "no driver of that name: %1"},
-    {"ambiguousCameraE", "more than one driver offers the camera; choose one with --driver: %1"},
+    {"ambiguousCameraE", "more than one driver offers the camera; name the driver to use: %1"},
     {"channelCountE", "wrong number of channel values: %1"},
     {"frameFormatE", "frame cannot be written that way: %1"},
     {"writeFileE", "cannot write %1"},

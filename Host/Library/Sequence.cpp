@@ -1,11 +1,30 @@
 // A grab whose frames the caller pulls: grabFrames runs on a thread of its
 // own, and its frame callback hands each frame over and waits for the memory
 // of the next.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "HostState.h"
 
 namespace veltrane {
+namespace {
+// Waits a little for `ready` without sleeping. A frame handed between the
+// caller and the grab's thread would otherwise cost two wake-ups, each of
+// them tens of microseconds, where a small frame takes a few to make.
+template <class Ready>
+void spinFor(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    // Lets a hyperthread sibling (the thread making the frame) run at speed.
+    for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+}  // namespace
 
 // Guarded by the camera's grabMutex, whose grabChanged also wakes the grab
 // when the camera is stopped or closed.
@@ -14,11 +33,12 @@ struct Sequence::Shared {
   GrabOptions options;
   std::thread worker;
   std::span<unsigned char> request;
-  bool requested = false;
-  bool delivered = false;
+  // Written under the mutex; atomic so that a waiter can spin on them first.
+  std::atomic<bool> requested{false};
+  std::atomic<bool> delivered{false};
   bool awaiting = false;  // a request stands that no frame has answered yet
-  bool ended = false;
-  bool endRequested = false;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> endRequested{false};
   FrameInfo frame;
   std::exception_ptr failure;
 
@@ -36,6 +56,7 @@ struct Sequence::Shared {
   // The memory of the next frame, once asked for; empty when the sequence
   // ends instead.
   std::span<unsigned char> awaitRequest() {
+    spinFor([&] { return requested || endRequested || camera->stopRequested; });
     std::unique_lock<std::mutex> hold(camera->grabMutex);
     camera->grabChanged.wait(
         hold, [&] { return requested || endRequested || camera->stopRequested.load(); });
@@ -106,6 +127,9 @@ Sequence::Status Sequence::next(std::span<unsigned char> memory,
     if (!s.worker.joinable()) s.worker = std::thread([&s] { s.run(); });
   }
   const auto arrived = [&] { return s.delivered || s.ended; };
+  hold.unlock();
+  spinFor(arrived);
+  hold.lock();
   if (deadline == std::chrono::steady_clock::time_point::max())
     s.camera->grabChanged.wait(hold, arrived);
   else if (!s.camera->grabChanged.wait_until(hold, deadline, arrived))

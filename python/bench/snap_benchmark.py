@@ -1,5 +1,6 @@
-"""cam.snap() at 1920 x 1080 against the driver's acquireFrame, measured in
-the same run, and a NumPy copy() of the same frame as the reference.
+"""cam.snap() and cam.snap(out=) at 1920 x 1080 against the driver's
+acquireFrame, measured in the same run, and a NumPy copy() of the same frame
+as the reference; cam.frames() against cam.snap() on the virtual clock.
 
     PYTHONPATH=build/release/python python3 python/bench/snap_benchmark.py \\
         --synthesis build/release/bin/FrameSynthesisBenchmark
@@ -30,7 +31,10 @@ import veltrane
 
 WIDTH, HEIGHT = 1920, 1080
 SIZE = f"{WIDTH}x{HEIGHT}"
+SMALL = (64, 48)
 ELAPSED_MS = 333
+RATIO_TARGET = 1.1
+FRAMES_TARGET_US = 10.0
 
 # name: (colour type and storage lines, depth, bytes a pixel)
 FORMATS = {
@@ -46,16 +50,20 @@ CASES = {
 
 
 def make_root(path: Path):
-    """A root with one 1920 x 1080 camera a format, named after it."""
+    """A root with one 1920 x 1080 camera a format, named after it, and a
+    64 x 48 grey8 one, "small"."""
     (path / "Images").mkdir()
     (path / "Drivers" / "Sample").mkdir(parents=True)
     cameras = []
     rng = np.random.default_rng(7)
-    for name, (kind, depth, pixel_bytes) in FORMATS.items():
-        rng.integers(0, 256, WIDTH * HEIGHT * pixel_bytes, dtype=np.uint8).tofile(
+    sizes = {name: (WIDTH, HEIGHT) for name in FORMATS}
+    sizes["small"] = SMALL
+    for name, (width, height) in sizes.items():
+        kind, depth, pixel_bytes = FORMATS.get(name, FORMATS["grey8"])
+        rng.integers(0, 256, width * height * pixel_bytes, dtype=np.uint8).tofile(
             path / "Images" / f"{name}.raw")
-        cameras.append(f'[[camera]]\nname = "{name}"\n{kind}\nwidth = {WIDTH}\n'
-                       f'height = {HEIGHT}\ndepth = {depth}\n[camera.parameters]\n'
+        cameras.append(f'[[camera]]\nname = "{name}"\n{kind}\nwidth = {width}\n'
+                       f'height = {height}\ndepth = {depth}\n[camera.parameters]\n'
                        f'Speed = 1000\nFile = "{name}.raw"\nHeader = 0\n')
     (path / "Drivers" / "Sample" / "Sample.cam").write_text("\n".join(cameras))
 
@@ -106,34 +114,75 @@ def main():
     with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as root:
         make_root(Path(root))
         inst = veltrane.Installation(root=root)
-        print(f"{'row':34} {'snap':>10} {'acquireFrame':>13} {'copy':>10} "
+        print(f"{'row':34} {'snap':>10} {'snap(out)':>10} {'acquireFrame':>13} {'copy':>10} "
               f"{'vs_acquireFrame':>16} {'vs_copy':>8}")
         for format_name in FORMATS:
             for case, settings in CASES.items():
                 if case == "channels" and format_name != "colour":
                     continue
                 row = f"{format_name}/{case}/{SIZE}"
-                times = {"acquire": [], "snap": [], "copy": []}
+                times = {"acquire": [], "snap": [], "out": [], "copy": []}
                 with inst.open(format_name, **settings) as cam:
                     picture = cam.snap(ELAPSED_MS)
+                    out = np.empty_like(picture)
                     for _ in range(args.repeat):
                         times["acquire"].append(acquire_frame_time(args.synthesis, row))
                         times["snap"].append(per_frame(lambda: cam.snap(ELAPSED_MS),
                                                        args.seconds, args.rounds))
+                        times["out"].append(per_frame(lambda: cam.snap(ELAPSED_MS, out=out),
+                                                      args.seconds, args.rounds))
                         times["copy"].append(per_frame(picture.copy, args.seconds, args.rounds))
-                acquire, snap, copy = (statistics.median(times[k])
-                                       for k in ("acquire", "snap", "copy"))
+                acquire, snap, into, copy = (statistics.median(times[k])
+                                             for k in ("acquire", "snap", "out", "copy"))
                 result = {"name": f"python/{row}", "snap_us": snap * 1e6,
-                          "acquireFrame_us": acquire * 1e6, "copy_us": copy * 1e6,
-                          "vs_acquireFrame": snap / acquire, "vs_copy": snap / copy}
+                          "snap_out_us": into * 1e6, "acquireFrame_us": acquire * 1e6,
+                          "copy_us": copy * 1e6,
+                          "vs_acquireFrame": max(snap, into) / acquire,
+                          "vs_copy": max(snap, into) / copy,
+                          "snap_vs_acquireFrame": snap / acquire,
+                          "snap_out_vs_acquireFrame": into / acquire,
+                          "snap_vs_copy": snap / copy, "snap_out_vs_copy": into / copy}
                 rows.append(result)
-                print(f"{result['name']:34} {snap * 1e6:8.1f}us {acquire * 1e6:11.1f}us "
-                      f"{copy * 1e6:8.1f}us {result['vs_acquireFrame']:16.2f} "
-                      f"{result['vs_copy']:8.2f}")
+                print(f"{result['name']:34} {snap * 1e6:8.1f}us {into * 1e6:8.1f}us "
+                      f"{acquire * 1e6:11.1f}us {copy * 1e6:8.1f}us "
+                      f"{result['vs_acquireFrame']:16.2f} {result['vs_copy']:8.2f}")
+
+        print(f"\n{'row':34} {'frames()':>10} {'snap()':>10} {'added':>10}")
+        frame_rows = []
+        for camera, size in (("grey8", SIZE), ("small", f"{SMALL[0]}x{SMALL[1]}")):
+            times = {"frames": [], "snap": []}
+            with inst.open(camera) as cam:
+                count = 200 if camera == "small" else 40
+                for _ in range(args.repeat * args.rounds):
+                    # The same frames both ways: frame k at k ms (1000 fps).
+                    start = time.perf_counter()
+                    for _ in cam.frames(count, fps=1000):
+                        pass
+                    times["frames"].append((time.perf_counter() - start) / count)
+                    # Each frame kept until the next one is made, as a for loop
+                    # over frames() keeps it: two buffers in turn both ways.
+                    start = time.perf_counter()
+                    for k in range(count):
+                        frame = cam.snap(k)  # noqa: F841
+                    times["snap"].append((time.perf_counter() - start) / count)
+                    del frame
+            frames, snap = (statistics.median(times[k]) for k in ("frames", "snap"))
+            result = {"name": f"python/frames/grey8/{size}", "frames_us": frames * 1e6,
+                      "snap_us": snap * 1e6, "added_us": (frames - snap) * 1e6}
+            frame_rows.append(result)
+            print(f"{result['name']:34} {frames * 1e6:8.1f}us {snap * 1e6:8.1f}us "
+                  f"{result['added_us']:8.1f}us")
     worst = max(rows, key=lambda r: r["vs_acquireFrame"])
-    print(f"worst vs_acquireFrame: {worst['vs_acquireFrame']:.2f} ({worst['name']}; target 1.2)")
+    worst_copy = max(rows, key=lambda r: r["vs_copy"])
+    worst_frames = max(frame_rows, key=lambda r: r["added_us"])
+    print(f"\nworst vs_acquireFrame: {worst['vs_acquireFrame']:.2f} ({worst['name']}; "
+          f"target {RATIO_TARGET})")
+    print(f"worst vs_copy: {worst_copy['vs_copy']:.2f} ({worst_copy['name']}; "
+          f"target {RATIO_TARGET})")
+    print(f"most added by frames(): {worst_frames['added_us']:.1f} us ({worst_frames['name']}; "
+          f"target {FRAMES_TARGET_US} us)")
     if args.out:
-        Path(args.out).write_text(json.dumps({"rows": rows}, indent=2) + "\n")
+        Path(args.out).write_text(json.dumps({"rows": rows + frame_rows}, indent=2) + "\n")
 
 
 if __name__ == "__main__":

@@ -49,9 +49,12 @@ inline std::map<std::string, std::string> gstEnvironment() {
   return environment;
 }
 
-// A GStreamer program of the system, run on this build's plugin.
+// A GStreamer program of the system, run on this build's plugin, ended
+// after 5 minutes (status 124) should a pipeline never end.
 inline HostRun gstTool(const std::string& tool, const std::vector<std::string>& args) {
-  return runProgram("/usr/bin/" + tool, args, gstEnvironment());
+  std::vector<std::string> bounded{"-k", "10", "300", "/usr/bin/" + tool};
+  bounded.insert(bounded.end(), args.begin(), args.end());
+  return runProgram("/usr/bin/timeout", bounded, gstEnvironment());
 }
 
 struct GstSetup {

@@ -628,6 +628,7 @@ TEST_F(SrcTest, LiveFramesSkipWhenDownstreamIsLate) {
   GstElement* sink = p.byName("sink");
   const Bytes image = noise(64 * 16, 1);
   guint64 gaps = 0, previous = 0;
+  GstClockTime firstPts = 0;
   for (int k = 0; k < kFrames; ++k) {
     const std::optional<Frame> frame = pull(sink);
     ASSERT_TRUE(frame) << k;
@@ -643,8 +644,11 @@ TEST_F(SrcTest, LiveFramesSkipWhenDownstreamIsLate) {
       if (expectedFrame({64, 16, 8, false}, image, s * 100, 10, none, one) == frame->bytes)
         shown = s;
     ASSERT_NE(-1, shown) << "frame " << k << " is no scroll of the image";
-    // The picture's time and the PTS agree within a second, modulo the scroll's 6.4 s.
-    const long ptsMs = static_cast<long>(frame->pts / GST_MSECOND) % 6400;
+    // The picture's time (from the first frame, when the camera was
+    // selected on the system clock) and the PTS agree within a second,
+    // modulo the scroll's 6.4 s.
+    if (k == 0) firstPts = frame->pts;
+    const long ptsMs = static_cast<long>((frame->pts - firstPts) / GST_MSECOND) % 6400;
     const long apart = std::labs(shown * 100 - ptsMs);
     EXPECT_LE(std::min(apart, 6400 - apart), 1000)
         << "frame " << k << " shows " << shown * 100 << " ms, PTS " << ptsMs << " ms";
@@ -885,9 +889,10 @@ TEST_F(SrcTest, NegotiationErrorAndDebugLog) {
   environment["GST_DEBUG"] = "veltranesrc:5";
   environment["GST_DEBUG_NO_COLOR"] = "1";
   const HostRun run =
-      runProgram("/usr/bin/gst-launch-1.0",
-                 {"-q", "veltranesrc", "root=" + root.path(), "camera=g16", "num-buffers=2", "!",
-                  "video/x-raw,framerate=4/1", "!", "fakesink"},
+      runProgram("/usr/bin/timeout",
+                 {"300", "/usr/bin/gst-launch-1.0", "-q", "veltranesrc", "root=" + root.path(),
+                  "camera=g16", "num-buffers=2", "!", "video/x-raw,framerate=4/1", "!",
+                  "fakesink"},
                  environment);
   ASSERT_EQ(0, run.status) << run.err;
   for (const char* logged : {"camera \"g16\" of driver", "caps video/x-raw",

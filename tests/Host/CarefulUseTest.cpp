@@ -119,6 +119,27 @@ TEST_F(CarefulUseTest, CheckCatchesLayoutsThatMakeEveryFrameFailOrStayUnwritten)
 
 // The driver falls back on ./NAME when Images/NAME is missing, so an earlier
 // output file of that name could silently become the test image.
+// What check and snap say about a camera is the driver's word: another
+// driver's 12-bit grey camera with no "File" is fine, and snap adds no note.
+TEST_F(CarefulUseTest, CheckAndSnapSpeakForTheDriverAtHand) {
+  std::filesystem::create_directories(root.file("Drivers/AnyGrey"));
+  std::ofstream(root.file("Drivers/AnyGrey/AnyGrey.cam")) << R"(
+[[camera]]
+name = "g12"
+color-type = 1
+width = 4
+height = 2
+depth = 12
+)";
+  const HostRun check = runVeltrane({"--root", root.path(), "--module", ANY_GREY_MODULE, "check"});
+  EXPECT_EQ(0, check.status) << check.out << check.err;
+  EXPECT_NE(std::string::npos, check.out.find("ok     camera \"g12\": selected\n")) << check.out;
+  const HostRun snap = runVeltrane({"--root", root.path(), "--module", ANY_GREY_MODULE, "snap",
+                                    "--camera", "g12", "--out", root.file("g12.raw")});
+  EXPECT_EQ(0, snap.status) << snap.err;
+  EXPECT_EQ(root.file("g12.raw") + ": camera \"g12\", 16 bytes at 0 ms\n", snap.out);
+}
+
 TEST_F(CarefulUseTest, SnapGrabAndCheckSayWhichTestImageWasUsed) {
   const HostRun snap = inRoot({"snap", "--camera", "g8", "--out", root.file("a.raw")});
   ASSERT_EQ(0, snap.status) << snap.err;

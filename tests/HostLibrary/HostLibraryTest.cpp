@@ -458,7 +458,7 @@ TEST_F(HostLibraryTest, AMovedFromHandleRaisesCameraClosedOnEveryCall) {
     std::function<void()> run;
   } kCalls[] = {
       {"info", [&] { cam.info(); }},
-      {"testImage", [&] { cam.testImage(); }},
+      {"selectionNote", [&] { cam.selectionNote(); }},
       {"frameBytes", [&] { cam.frameBytes(); }},
       {"setGain", [&] { cam.setGain({2}); }},
       {"setOffset", [&] { cam.setOffset({2}); }},

@@ -62,12 +62,34 @@ def test_one_camera_a_driver(inst):
     (lambda cam: setattr(cam, "offset", None), TypeError, "offset"),
     (lambda cam: cam.set_parameter("Speed", 1.5), TypeError, "Speed"),
     (lambda cam: cam.set_parameter("Speed", True), TypeError, "Speed"),
+    # As the veltrane program refuses them: NaN and infinite settings would
+    # make black frames, frame times beyond the 32-bit clock would wrap.
+    (lambda cam: setattr(cam, "gain", math.nan), ValueError, "gain nan"),
+    (lambda cam: setattr(cam, "gain", (1, math.inf, 1)), ValueError, "gain inf"),
+    (lambda cam: setattr(cam, "offset", -math.inf), ValueError, "offset -inf"),
+    (lambda cam: cam.grab(frames=4294969, fps=1), ValueError, "frames 4294969 at fps 1"),
+    (lambda cam: cam.frames(frames=2, fps=5e-324), ValueError, "fps 4.94066e-324"),
+    (lambda cam: cam.grab(fps=1e-7, realtime=True), ValueError, "fps 1e-07"),
+    (lambda cam: cam.grab(fps=math.inf), ValueError, "fps"),
+    (lambda cam: cam.grab(realtime="yes"), TypeError, "realtime"),
+    (lambda cam: cam.frames(timeout=-1), ValueError, "timeout"),
+    (lambda cam: cam.frames(timeout="1"), TypeError, "timeout"),
+    (lambda cam: cam.snap_now(timeout=math.nan), ValueError, "timeout"),
+    # Arguments as Python itself refuses them, naming what is wrong.
+    (lambda cam: cam.snap(elapsed=1), TypeError, "snap.. got an unexpected keyword argument 'elapsed'"),
+    (lambda cam: cam.grab(fsp=3), TypeError, "'fsp'"),
+    (lambda cam: cam.snap(1, None, 3), TypeError, r"at most 2 arguments \(3 given\)"),
+    (lambda cam: cam.snap(1, elapsed_ms=2), TypeError, "multiple values for argument 'elapsed_ms'"),
+    (lambda cam: cam.set_parameter(3, 1), TypeError, "name takes a str, not int"),
+    (lambda cam: cam.set_parameter("Speed"), TypeError, "missing required argument 'value'"),
 ])
 def test_wrong_python_values(inst, call, error, mention):
     with inst.open("Colour") as cam:
-        with pytest.raises(error, match=mention):
+        with pytest.raises(error, match=mention) as raised:
             call(cam)
+        assert "incompatible function arguments" not in str(raised.value)
         cam.snap()  # refused before anything changed
+        assert cam.gain == (1.0,) * 3 and cam.offset == (0.0,) * 3
 
 
 @pytest.mark.parametrize("call, error, mention", [
@@ -82,10 +104,16 @@ def test_wrong_python_values(inst, call, error, mention):
     (lambda: veltrane.write_png("x.png", np.zeros((2, 2), np.float32)), TypeError, "uint8"),
     (lambda: veltrane.write_png("x.png", np.zeros((2, 2, 4), np.uint8)), ValueError, "shape"),
     (lambda: veltrane.write_png("x.png", np.zeros((2, 2, 3), np.uint16)), ValueError, "shape"),
+    (lambda: veltrane.write_png(file="x.png"), TypeError, "missing required argument 'picture'"),
+    (lambda: veltrane.Installation(rot="/"), TypeError, "'rot'"),
+    (lambda: veltrane.Installation().open(), TypeError, "missing required argument 'camera'"),
+    (lambda: veltrane.Installation().open(5), TypeError, "camera takes a str, not int"),
+    (lambda: veltrane.Installation().open("Colour", driver=3), TypeError, "driver takes a str"),
 ])
 def test_wrong_python_arguments(call, error, mention):
-    with pytest.raises(error, match=mention):
+    with pytest.raises(error, match=mention) as raised:
         call()
+    assert "incompatible function arguments" not in str(raised.value)
 
 
 @pytest.mark.parametrize("use", [

@@ -96,3 +96,26 @@ def test_numpy_numbers_are_numbers(inst):
         assert cam.parameters["Speed"] == 30
         np.testing.assert_array_equal(cam.snap(np.int64(600)), cam.snap(600))
         assert len(list(cam.grab(np.int32(2), np.float64(5)))) == 2
+
+
+def test_settings_last_while_the_module_stays_loaded_and_reset_restores_them(inst, tmp_path):
+    raw = tmp_path / "x.raw"
+    run_veltrane("snap", "--camera", "Colour", "--elapsed-ms", "900", "--out", str(raw))
+    with inst.open("Colour", parameters={"Speed": 20}, gain=2, offset=(1, 2, 3)):
+        pass
+    with inst.open("Colour") as cam:
+        assert (cam.gain, cam.offset) == ((2.0,) * 3, (1.0, 2.0, 3.0))
+        assert cam.parameters["Speed"] == 20
+        cam.reset()
+        assert (cam.gain, cam.offset) == ((1.0,) * 3, (0.0,) * 3)
+        assert dict(cam.parameters) == {"Speed": 160, "File": "colour.raw", "Header": 0}
+        assert cam.snap_bytes(900).tobytes() == raw.read_bytes()
+
+
+def test_parameters_are_read_only_and_set_parameter_sets(inst):
+    with inst.open("Grey 8-bit") as cam:
+        with pytest.raises(TypeError):
+            cam.parameters["Speed"] = 5  # a copy would lose it without a word
+        assert cam.parameters["Speed"] != 5
+        cam.set_parameter("Speed", 5)
+        assert cam.parameters["Speed"] == 5

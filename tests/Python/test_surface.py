@@ -1,10 +1,13 @@
-"""The module as help() and type checkers see it: every public call
-documented with the signature the stubs give, and the stubs naming exactly
-what the module offers."""
+"""The package as help(), type checkers and importlib see it: every public
+call documented with the signature the stubs give, the stubs naming exactly
+what the package offers, reprs that say what an object is, the version."""
 
 import ast
+import importlib.metadata
 import inspect
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import veltrane
@@ -70,3 +73,38 @@ def test_every_call_is_documented_with_the_stubs_signature():
                 continue
             assert documented_parameters(doc) == parameters, what
             assert len(doc.split("\n\n", 1)[-1]) > 10, what
+
+
+def test_reprs_say_what_an_object_is(inst):
+    assert repr(inst) == f'<veltrane.Installation "{inst.root}" with 1 module>'
+    cam = inst.open("Colour")
+    assert repr(cam) == ('<veltrane.Camera "Colour" of "Sample 1 (simulated camera)", '
+                         '320x240 RGB, open>')
+    frames = cam.frames(3, fps=10)
+    frame = next(frames)
+    assert repr(frames) == '<veltrane.Frames of camera "Colour", 1 of 3 frames made>'
+    assert repr(frame) == '<veltrane.Frame 0 of camera "Colour" at 0 ms, (240, 320, 3) uint8>'
+    assert repr(frame.settings).startswith("<veltrane.Settings 1: gain (1.0, 1.0, 1.0), ")
+    frames.close()
+    cam.close()
+    assert repr(cam).endswith(", closed>")
+    with inst.open("Grey 16-bit") as grey:
+        assert "320x240 16-bit grey" in repr(grey)
+    for cls in (veltrane.Camera, veltrane.Frame, veltrane.Frames, veltrane.Installation):
+        assert cls.__module__ == "veltrane", cls
+
+
+def test_the_package_as_tools_find_it():
+    package = Path(veltrane.__file__).parent
+    assert (package / "py.typed").is_file() and (package / "__init__.pyi").is_file()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", veltrane.__version__)
+    assert importlib.metadata.version("veltrane") == veltrane.__version__
+
+
+def test_import_names_numpy_when_it_is_missing():
+    # None in sys.modules makes an import fail as a missing package does.
+    done = subprocess.run([sys.executable, "-c",
+                           "import sys; sys.modules['numpy'] = None; import veltrane"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert "ImportError: veltrane needs NumPy" in done.stderr and "python3-numpy" in done.stderr

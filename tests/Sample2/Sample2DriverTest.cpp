@@ -177,7 +177,7 @@ long logFrame(QorAcquisition& acquisition, QorBuffer<unsigned char>&, QorObject*
 
 // Free-running on the virtual clock: frame k at k x period, the one the
 // clock has reached; a dropped frame (at the seeded rate) is never
-// delivered, the next one is: the counter jumps.
+// delivered: the last one that arrived is, and then the counter jumps.
 TEST_F(Sample2Driver, CountersTimestampsAndDroppedFrames) {
   select("Ramp", {{"AcquisitionFrameRate", "50"}, {"ExposureTime", "1000"}, {"PixelFormat", "Mono8"},
                   {"DropRate", "0.25"}, {"Seed", "11"}});
@@ -188,7 +188,7 @@ TEST_F(Sample2Driver, CountersTimestampsAndDroppedFrames) {
     QorTickSource::setVirtual(kStart + static_cast<DWORD>(k * 20));
     driver->snapFrame(frame);
     long long expected = k;
-    while (driver->dropped(static_cast<std::uint64_t>(expected))) ++expected;
+    while (expected > 0 && driver->dropped(static_cast<std::uint64_t>(expected))) --expected;
     ASSERT_EQ(expected, driver->frameCounter()) << k;
     ASSERT_EQ(expected * 20000, driver->frameTimestampUs());
     jumps += expected != k;

@@ -33,7 +33,18 @@ run grab --camera "RGB8 640x480" --set Binning=2 --frames 3 --out "$WORK/grab%d.
   fail "grab"
 for k in 0 1 2; do [ -s "$WORK/grab$k.png" ] || fail "grab wrote no frame $k"; done
 
-run conform > "$WORK/conform.txt" 2>&1 || fail "conform: $(grep -v ^PASS "$WORK/conform.txt")"
+# conform on the same cameras at 160 x 120: the module copied into a folder
+# whose own root holds a definition file of that size, so that every check's
+# grabs stay short under the sanitizers and on a small machine.
+small=$WORK/small
+mkdir -p "$small/veltrane-root/Drivers/QorSample2"
+cp "$MODULE" "$small/"
+sed -e 's/^width = .*/width = 160/' -e 's/^height = .*/height = 120/' \
+  "$(dirname "$MODULE")/veltrane-root/Drivers/QorSample2/Sample2.cam" \
+  > "$small/veltrane-root/Drivers/QorSample2/Sample2.cam"
+"$HOST" --module "$small/$(basename "$MODULE")" conform > "$WORK/conform.txt" 2>&1 ||
+  fail "conform: $(grep -v ^PASS "$WORK/conform.txt")"
+grep -q '^[0-9]* passed, 0 failed, 0 skipped' "$WORK/conform.txt" || fail "conform: $(tail -1 "$WORK/conform.txt")"
 
 if [ -n "${OTHER_HOST:-}" ] && [ -x "$OTHER_HOST" ] && [ -f "$OTHER_MODULE" ]; then
   "$OTHER_HOST" --root "$ROOT" --module "$OTHER_MODULE" snap "$@" --elapsed-ms 500 \

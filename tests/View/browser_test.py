@@ -261,7 +261,9 @@ def select(page, name):
     page.js(f"""(() => {{ const s = document.getElementById("camera");
         s.value = String(veltraneView.cameras.findIndex(c => c.name === {json.dumps(name)}));
         s.dispatchEvent(new Event("change")); }})()""")
-    page.wait(f"veltraneView.state && veltraneView.state.camera.name === {json.dumps(name)} && "
+    # Until the page's own request is answered: it starts a new acquisition.
+    page.wait(f"!veltraneView.selecting && veltraneView.state && "
+              f"veltraneView.state.camera.name === {json.dumps(name)} && "
               f"veltraneView.frame && veltraneView.state.frame.camera === {json.dumps(name)}",
               what=f"the switch to {name}")
 
@@ -282,7 +284,12 @@ def freeze_and_hold(page, view):
     status, state = view.json("POST", "/api/freeze")
     assert status == 200, state
     sequence = state["frame"]["sequence"]
-    page.wait(f"veltraneView.drawn === {sequence}", what=f"frame {sequence} on the page")
+    try:
+        page.wait(f"veltraneView.drawn === {sequence}", what=f"frame {sequence} on the page")
+    except AssertionError:
+        print("page:", page.js("[veltraneView.drawn, veltraneView.sequence, veltraneView.error, "
+                               "veltraneView.connected, veltraneView.frames, veltraneView.fault]"), view.state())
+        raise
     held, depth, samples = raw_frame(view)
     assert held == sequence, (held, sequence)
     return depth, samples

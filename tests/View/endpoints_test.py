@@ -63,7 +63,7 @@ class Requests(unittest.TestCase):
         status, headers, page = self.view.call("GET", "/")
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"))
-        self.assertIn(b"/stream.raw", page)
+        self.assertIn(b"/frame.raw?after=", page)
 
         status, headers, jpeg = self.view.call("GET", "/frame.jpg")
         self.assertEqual((status, jpeg[:2]), (200, b"\xff\xd8"))

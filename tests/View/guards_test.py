@@ -280,6 +280,23 @@ class Streams(unittest.TestCase):
                 response.close()
             self.assertEqual(view.stop()[0], 0)
 
+    def test_frame_after_waits_for_the_next_frame(self):
+        with View("--camera", "Colour", "--virtual-clock", "--fps", "20") as view:
+            seen = view.wait_for(lambda s: s["frame"] is not None)["frame"]["sequence"]
+            for _ in range(3):
+                status, headers, data = view.call("GET", f"/frame.raw?after={seen}")
+                self.assertEqual(status, 200, data[:200])
+                self.assertGreater(int(headers["X-Sequence"]), seen)
+                self.assertEqual(len(data), 320 * 240 * 3)
+                seen = int(headers["X-Sequence"])
+            for junk in ("x", "-1", "1e3"):
+                self.assertEqual(view.call("GET", f"/frame.raw?after={junk}")[0], 400)
+            # Frozen: the frame there is, once no newer one comes.
+            held = view.json("POST", "/api/freeze")[1]["frame"]["sequence"]
+            status, headers, _ = view.call("GET", f"/frame.raw?after={held}")
+            self.assertEqual((status, int(headers["X-Sequence"])), (200, held))
+            self.assertEqual(view.stop()[0], 0)
+
     def test_selections_in_a_flood_do_not_speed_a_viewer_up(self):
         with View("--camera", "Grey 8-bit", "--fps", "10") as view:
             connection = view.connection()

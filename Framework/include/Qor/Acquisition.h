@@ -28,6 +28,16 @@ class QorAcquisition;
 typedef long (*QorGrabCallBack)(QorAcquisition& acquisition, QorBuffer<unsigned char>& frame,
                                 QorObject* userData);
 
+// One thing a driver found about a camera of its own, for a host's check of
+// the installation: "wrong" makes every frame fail or leaves frames unwritten,
+// "found" is seen but only the driver's use can judge it, "ok" is what the
+// driver reads and found fit.
+struct QorCameraFinding {
+  enum Kind { ok, found, wrong };
+  Kind kind = ok;
+  QorString text;  // one line, without the camera's name
+};
+
 class QOR_API QorAcquisition : public QorObject, public QorNamedObject {
 public:
   QorAcquisition();
@@ -53,6 +63,13 @@ public:
   // allocated with the framework's allocator and not yet counted; make builds
   // every camera from one.
   virtual QorCamera& getNewCamera();
+  // What the driver finds about `camera` without selecting it (its layout,
+  // the files it would read), appended to `findings`; hosts call it with the
+  // installation root set, as for a selection. The base finds nothing.
+  virtual void checkCamera(QorCamera& camera, std::vector<QorCameraFinding>& findings);
+  // After a selection: what it read, in a few words for a host to show beside
+  // a frame ("test image /root/Images/grey8.raw"). The base has nothing to say.
+  virtual QorString selectionNote();
   // The current camera's gain or offset: one channel (0 to 2, else
   // "badChannelE") or all of them. "noCameraE" before any selection.
   virtual void setCameraGain(QorLong channel, float gain);

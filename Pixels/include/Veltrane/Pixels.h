@@ -63,6 +63,7 @@ public:
   // See set().
   PixelPlan(int depth, int channels, std::span<const float> offsets,
             std::span<const float> gains);
+  // A moved-from plan may be set() again or destroyed, nothing else.
   PixelPlan(PixelPlan&&) noexcept;
   PixelPlan& operator=(PixelPlan&&) noexcept;
   ~PixelPlan();

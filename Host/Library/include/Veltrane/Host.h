@@ -159,14 +159,13 @@ struct CameraInfo {
   const Parameter* parameter(const std::string& name) const;
 };
 
-// The test image a camera's "File" parameter names, where the sample
-// driver's lookup finds it: under the root's Images/ first, then by the name
-// itself (absolute, or relative to the current directory). Only a regular file
-// that can be read counts.
-struct TestImage {
-  std::string path;        // as opened: ROOT/Images/NAME, or NAME
-  long long bytes = 0;     // the file's size
-  bool inCurrentDirectory = false;  // a relative NAME found in the current directory
+// One thing a driver found about a camera of its own (Installation::checkCamera):
+// `wrong` makes every frame fail or leaves frames unwritten, `found` only the
+// driver's use can judge, `ok` is what it reads and found fit.
+struct CameraFinding {
+  enum class Kind { ok, found, wrong };
+  Kind kind = Kind::ok;
+  std::string text;  // one line, without the camera's name
 };
 
 struct InstallationOptions {
@@ -281,9 +280,10 @@ public:
   std::vector<DriverInfo> drivers() const;
   std::vector<CameraInfo> cameras() const;
 
-  // Where the camera's "File" would be read from now; nothing when it has no
-  // text parameter "File" or no readable file is found.
-  std::optional<TestImage> findTestImage(const CameraInfo& camera) const;
+  // What driver number `driver` (of drivers()) finds about its camera
+  // `camera` without selecting it: its layout, the files it would read. The
+  // driver's refusals pass as Errors.
+  std::vector<CameraFinding> checkCamera(size_t driver, const std::string& camera);
 
   // Selects the camera with driver number `driver` (of drivers()), as open()
   // would with no settings, and returns the driver's refusal, if any. Raises
@@ -312,9 +312,9 @@ public:
 
   // The camera as it is now (gain, offset and parameters included).
   CameraInfo info() const;
-  // The test image the driver read when it last selected the camera, as
-  // Installation::findTestImage found it then.
-  std::optional<TestImage> testImage() const;
+  // What the driver read when it last selected the camera, in its own few
+  // words ("test image /root/Images/grey8.raw"); empty when it says nothing.
+  std::string selectionNote() const;
   long frameBytes() const;
 
   // From the next frame on. One value for every channel or one a channel.

@@ -55,6 +55,21 @@ TestImageFile openRegularFile(const char* path) {
 
 QorString quoted(const QorString& text) { return QorString("\"" + text.string() + "\""); }
 
+// Where a camera's "File" is looked for: under the installation's Images
+// directory first, so that it wins over the current directory, then by the
+// name itself.
+struct TestImagePlaces {
+  explicit TestImagePlaces(const QorString& fileName)
+      : paths{QorString(QorBaseEnv::veltranePath().string() + "/Images/" + fileName.string()),
+              fileName} {}
+  // A relative name found by itself: in the current directory.
+  bool inCurrentDirectory(const QorString& path) const {
+    const std::string name = paths[1].string().str();
+    return &path == &paths[1] && !name.empty() && name.front() != '/';
+  }
+  QorString paths[2];
+};
+
 // The camera's parameter `name` as the kind the driver declared. A missing one
 // is refused by getParam ("noSuchParamE"), another kind here.
 template <class Param>
@@ -188,20 +203,81 @@ void QorSample1Acq::setCamera(QorCamera& camera) {
   // The images directory first, so that it wins over the current directory.
   // A place whose file cannot be read counts as holding none.
   const QorString fileName = declaredParam<QorStringParam>(camera, "File", "a text").value();
-  const QorString places[] = {
-      QorString(QorBaseEnv::veltranePath().string() + "/Images/" + fileName.string()), fileName};
-  bool loaded = false;
-  for (const QorString& path : places) {
+  const TestImagePlaces places(fileName);
+  const QorString* loaded = nullptr;
+  for (const QorString& path : places.paths) {
     TestImageFile file = openRegularFile(path);
     if (!file) continue;
-    loaded = readTestImage(file.get(), path, headerOf(camera), image);
-    if (loaded) break;
+    if (readTestImage(file.get(), path, headerOf(camera), image)) {
+      loaded = &path;
+      break;
+    }
   }
-  if (!loaded) QOR_RAISE_ARG(QorMessageId("fileNotFoundE", 0), fileName);
+  if (loaded == nullptr) QOR_RAISE_ARG(QorMessageId("fileNotFoundE", 0), fileName);
 
   imageStore = image;
   QorAcquisition::setCamera(camera);
+  imagePath = *loaded;
+  imageInCurrentDirectory = places.inCurrentDirectory(*loaded);
   elapsed(1);
+}
+
+QorString QorSample1Acq::selectionNote() {
+  if (!hasCamera()) return QorString("");
+  return QorString("test image " + imagePath.string() +
+                   (imageInCurrentDirectory ? " from the current directory" : ""));
+}
+
+void QorSample1Acq::checkCamera(QorCamera& camera, std::vector<QorCameraFinding>& findings) {
+  auto wrong = [&](const std::string& text) {
+    findings.push_back({QorCameraFinding::wrong, QorString(text.c_str())});
+  };
+  const QorLong depth = camera.depth(0);
+  const bool grey = camera.colorType() == QorCamera::grey;
+  if (grey && depth != 8 && depth != 16)
+    return wrong("depth " + std::to_string(depth) +
+                 ": the driver serves 8- and 16-bit grey only; its frames are left as the buffer was");
+  if (!grey && !isPackedColour(camera)) return;  // setCamera refuses it
+  const long long width = camera.size(0), height = camera.size(1);
+  const long long needed = width * height * (grey ? depth / 8 : 3);
+  const long long frame = camera.bufferSize();
+  if (frame < needed)
+    return wrong("buffer-size " + std::to_string(frame) + " is below the " + std::to_string(needed) +
+                 " bytes of a " + std::to_string(width) + " x " + std::to_string(height) + " " +
+                 (grey ? std::to_string(depth) + "-bit" : std::string("packed colour")) +
+                 " frame: every frame fails");
+
+  const QorString fileName = declaredParam<QorStringParam>(camera, "File", "a text").value();
+  const QorLong header = declaredParam<QorIntParam>(camera, "Header", "an integer").value();
+  const TestImagePlaces places(fileName);
+  const std::string name = fileName.string().str();
+  const std::string underRoot = places.paths[0].string().str();
+  for (const QorString& path : places.paths) {
+    TestImageFile file = openRegularFile(path);
+    if (!file) continue;
+    struct stat status {};
+    ::fstat(::fileno(file.get()), &status);
+    const long long bytes = status.st_size;
+    std::string found = path.string().str();
+    if (places.inCurrentDirectory(path))
+      found += " from the current directory (" + underRoot + " is no readable file)";
+    if (header < 0)
+      return wrong(found + ": \"Header\" is negative (" + std::to_string(header) + ")");
+    const std::string sizes = std::to_string(bytes) + " bytes";
+    const std::string layout = "Header " + std::to_string(header) + " + frame " +
+                               std::to_string(frame) + " = " + std::to_string(header + frame);
+    if (bytes < header + frame)
+      return wrong(found + ": " + sizes + ", short of " + layout + " by " +
+                   std::to_string(header + frame - bytes) + " (the rest of the frame reads as 0)");
+    const std::string fit = bytes == header + frame
+                                ? " = " + layout
+                                : ", " + layout + " used, " + std::to_string(bytes - header - frame) +
+                                      " bytes after the frame ignored";
+    findings.push_back({QorCameraFinding::ok, QorString(("test image " + found + ": " + sizes + fit).c_str())});
+    return;
+  }
+  wrong("test image \"" + name + "\" not found: neither " + underRoot + " nor " + name +
+        " is a readable file");
 }
 
 void QorSample1Acq::acquireFrame() { synthesizeFrame(true); }

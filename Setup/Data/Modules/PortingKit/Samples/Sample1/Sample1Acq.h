@@ -38,6 +38,16 @@ public:
   void setCamera(QorCamera& camera) override;
   using QorAcquisition::setCamera;
 
+  // For a host's check, without selecting: a grey depth other than 8 and 16
+  // (frames left unwritten) or a buffer-size below the frame (every frame
+  // fails) is wrong; then where the test image is found, as setCamera looks,
+  // and its size against "Header" + frame bytes (shorter is wrong: the rest
+  // reads as 0; longer is fine). Parameter refusals as for setCamera.
+  void checkCamera(QorCamera& camera, std::vector<QorCameraFinding>& findings) override;
+  // "test image PATH" of the last selection, "from the current directory"
+  // where a relative "File" was found there.
+  QorString selectionNote() override;
+
   // startGrab, one frame, freeze. While grabbing, the frame goes into the
   // buffer bound before. Whatever exception leaves it, acquisition is frozen.
   void snapFrame(QorBuffer<unsigned char>& target) override;
@@ -72,7 +82,7 @@ public:
   const QorBuffer<unsigned char>& image() const { return imageStore; }
 
 private:
-  // The tests' view: the checked form alone, and the fast path's plan.
+  // The tests' view of the driver: the checked form alone.
   friend struct QorSample1AcqTesting;
 
   void initAcquisition();
@@ -85,6 +95,9 @@ private:
                   QorLong step);
 
   QorBuffer<unsigned char> imageStore;
+  // Where the selected camera's test image was read, for selectionNote().
+  QorString imagePath;
+  bool imageInCurrentDirectory = false;
   QorTSmartP<QorBuffer<unsigned char>> target;
   // The fast path's gain tables, sized once.
   QorFrameSynthesis synthesis;

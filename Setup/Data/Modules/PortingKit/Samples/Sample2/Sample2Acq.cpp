@@ -14,6 +14,7 @@
 #include "Platform/TickCount.h"
 #include "Qor/BaseEnv.h"
 #include "Qor/Exception.h"
+#include "Qor/FrameGrabberEnv.h"
 #include "Qor/Raise.h"
 
 namespace {
@@ -474,10 +475,21 @@ void QorSample2Acq::freeze() {
 QorTSmartP<QorBuffer<unsigned char>> QorSample2Acq::grabTarget() { return target; }
 
 void QorSample2Acq::waitForTrigger() {
-  std::unique_lock<std::mutex> hold(triggers->mutex);
-  triggers->changed.wait(hold, [&] { return triggers->pending > 0 || triggers->frozen; });
-  if (triggers->pending == 0) throw &QorCancelEx::get();
-  --triggers->pending;
+  // The host lets other threads into the framework while this one waits (to
+  // write the trigger, or to freeze); the trigger count's own lock is never
+  // held while the framework's is awaited, in either order.
+  QorFrameGrabberEnv::waiting(1);
+  bool taken = false;
+  {
+    std::unique_lock<std::mutex> hold(triggers->mutex);
+    triggers->changed.wait(hold, [&] { return triggers->pending > 0 || triggers->frozen; });
+    if (triggers->pending > 0) {
+      --triggers->pending;
+      taken = true;
+    }
+  }
+  QorFrameGrabberEnv::waiting(0);
+  if (!taken) throw &QorCancelEx::get();
 }
 
 void QorSample2Acq::acquireFrame() {
@@ -492,9 +504,12 @@ void QorSample2Acq::acquireFrame() {
   // function of the clock alone, so the same moment gives the same bytes.
   // Triggered, each trigger makes the next.
   std::uint64_t frame = triggered ? nextFrame : static_cast<std::uint64_t>(elapsedUs / period);
-  // A dropped frame is never delivered: the next one is. A run of them ends
-  // within a bounded count, even at DropRate 1.
-  for (int passed = 0; passed < 1000 && dropped(frame); ++passed) ++frame;
+  // A dropped frame never arrives. Free-running, the camera then still holds
+  // the last one that did, as a real camera's buffer would: the counter
+  // repeats, then jumps. Triggered, the next one that arrives is made. Runs of
+  // drops are passed over within a bounded count, even at DropRate 1.
+  for (int passed = 0; passed < 1000 && dropped(frame) && (triggered || frame > 0); ++passed)
+    frame = triggered ? frame + 1 : frame - 1;
 
   renderFrame(frame, target->data());
   applyGainOffset();

@@ -58,7 +58,8 @@ public:
   // selection (period = max(1 / AcquisitionFrameRate, ExposureTime +
   // ReadoutTime)), and the frame made is the one the clock has reached: the
   // same moment gives the same frame. A dropped frame (DropRate, seeded) is
-  // never delivered: the next one is, so the counter jumps. With TriggerMode
+  // never delivered: at its moment the last one that arrived is, so the
+  // counter repeats and then jumps. With TriggerMode
   // On, each frame waits for one write of TriggerSoftware and is the next in
   // count; its timestamp is the moment it was taken. freeze() from another
   // thread ends the wait with a QorCancelEx.

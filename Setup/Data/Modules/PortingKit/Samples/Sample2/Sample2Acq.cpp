@@ -309,7 +309,8 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   const std::uint32_t plane = sensorWidth * static_cast<std::uint32_t>(layout.sensorHeight);
   const bool wide = layout.bytesPerSample() == 2;
   // The bars are the same on every row: their light is made once a frame.
-  const bool sameRows = scene.pattern == QorPattern::bars;
+  // (Not under a Bayer mosaic: its rows alternate between two filters.)
+  const bool sameRows = scene.pattern == QorPattern::bars && !layout.bayer();
   lightRows.resize(static_cast<size_t>(span) * b * 3);
   channelRow.resize(static_cast<size_t>(layout.width));
   mended.resize(static_cast<size_t>(layout.width));

@@ -324,9 +324,11 @@ TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     HostProcess grab(args);
     ASSERT_GT(grab.pid(), 0);
-    // Some frames first, however slow the machine.
+    // Some frames first, however slow the machine. A frame's file may be
+    // there before its frame counts as made (an interruption then removes
+    // it as the file in progress): three are made once the fourth's is there.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(out.file("f000000002.raw")) &&
+    while (!std::filesystem::exists(out.file("f000000003.raw")) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(grab.pid(), c.signal);

@@ -63,8 +63,8 @@ public:
   void operator=(const QorBuffer& other);
 
   // Owned storage starts on a 64-byte boundary, where block copies into it
-  // run at full speed. Its block is given back with
-  // ::operator delete[](block, storageAlignment).
+  // run at full speed. Its block is given back with the aligned array
+  // operator delete, given this alignment.
   static constexpr std::align_val_t storageAlignment{alignof(T) > 64 ? alignof(T) : 64};
 
 private:

@@ -31,7 +31,7 @@ def plain_environment(**extra):
     return {**keep, **extra}
 
 
-@pytest.mark.skipif(os.environ.get("VELTRANE_BUILD_TYPE") == "Debug",
+@pytest.mark.skipif(os.environ.get("VELTRANE_INSTALLS_PACKAGE") != "1",
                     reason="only the release package is installed")
 def test_a_moved_prefix_imports_with_pythonpath_alone(tmp_path):
     subprocess.run([os.environ["VELTRANE_CMAKE"], "--install", os.environ["VELTRANE_BUILD_DIR"],

@@ -23,6 +23,7 @@
 // here).
 class QOR_API QorMessageId {
 public:
+  // Keeps a copy of `key`.
   QorMessageId(const char* key, int number) : keyText(key), numberValue(number) {}
 
   // The key and the number it was made with.

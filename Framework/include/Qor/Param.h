@@ -15,6 +15,7 @@ class QOR_API QorParam : public QorObject {
 public:
   ~QorParam() override;
 
+  // As declared; a camera definition file's key for it.
   const QorString& name() const { return paramName; }
 
   // Sets the value from text; refuses text of the wrong form with
@@ -26,17 +27,22 @@ public:
   virtual QorParam& clone() = 0;
 
 protected:
+  // A parameter is one of the kinds below.
   explicit QorParam(const QorString& name) : paramName(name) {}
 
 private:
   QorString paramName;
 };
 
+// An integer parameter ("Speed"): setValue takes decimal text in the
+// framework's 32-bit range.
 class QOR_API QorIntParam : public QorParam {
 public:
+  // `name` with `value` until set.
   QorIntParam(const QorString& name, QorLong value) : QorParam(name), number(value) {}
   ~QorIntParam() override;
 
+  // The value now.
   QorLong value() const { return number; }
   int setValue(const QorString& text) override;
   void getValue(QorString& text) override;
@@ -46,11 +52,14 @@ private:
   QorLong number;
 };
 
+// A text parameter ("File"): setValue takes any text.
 class QOR_API QorStringParam : public QorParam {
 public:
+  // `name` with `value` until set.
   QorStringParam(const QorString& name, QorString value) : QorParam(name), text(value) {}
   ~QorStringParam() override;
 
+  // The value now.
   QorString value() const { return text; }
   int setValue(const QorString& value) override;
   void getValue(QorString& value) override;

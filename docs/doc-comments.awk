@@ -25,6 +25,9 @@ function flushComment(grouped,   i) {
   if (inGroup && depth == 0 && (line ~ /^[ \t]*$/ || line ~ /^[ \t]*(public|protected|private):/ ||
                                 line ~ /^[ \t]*#/ || scope))
     endGroup()
+  # A destructor or a deleted function is no member the comment speaks of.
+  if (inGroup && depth == 0 && (code ~ /~[A-Za-z_][A-Za-z_0-9]*[ \t]*\(/ || code ~ /=[ \t]*delete[ \t]*;/))
+    endGroup()
   if (inGroup && code ~ /^[ \t]*\}/ && depth - count(code, "}") + count(code, "{") < 0) endGroup()
   if (pending) flushComment(!inGroup && !scope && line !~ /^[ \t]*($|#|template|(public|protected|private):)/)
   if (match(line, /[;,{}][ \t]*\/\/[^\/<]/)) {

@@ -46,6 +46,7 @@ public:
   int isEmpty() const { return first == nil() ? 1 : 0; }
   // 1 when no slot is free, also for a list without slots.
   int isFull() const { return freeHead == nil() ? 1 : 0; }
+  // The slots, used and free.
   QorLong capacity() const { return items.size(); }
 
   // A read-only walk along the item chain, in the order of adding:

@@ -55,6 +55,7 @@ public:
   // selection (hasCamera() reads 0): the old current camera is not one the new
   // file offers, so the host selects again by name.
   virtual void make(const QorString& cameraFile);
+  // For a driver that holds a device: lets it go. The base does nothing.
   virtual void closeDriver();
   // Selects the camera of that name through setCamera(QorCamera&);
   // "noSuchCameraE" with the name when there is none.
@@ -109,6 +110,7 @@ public:
   virtual double getExposureTime();
   virtual void setExposureTimeDelay(double ms);
   virtual double getExposureTimeDelay();
+  // A frame-grabber memory operation (see below).
   virtual void bgGrab(QorFGMemId& memory, QorFGMemId& background);
   // snap, sequenceSnap, bgSnap, average, bgGrab (frame-grabber memory) and
   // setHWND (display windows) raise "notSupportedE" naming the operation, as do
@@ -125,12 +127,17 @@ public:
   unsigned long acqCapabilities() const { return acqCap; }
   // Takes `param` over; every camera built afterwards carries a copy.
   void addCamParameter(QorParam& param);
+  // The declared parameters, in the order declared; camParameter raises
+  // "indexOutOfRangeE" outside 0 to camParameterCount() - 1.
   QorLong camParameterCount() const { return static_cast<QorLong>(camParams.size()); }
   QorParam& camParameter(QorLong i);
 
   // The current camera; "noCameraE" before any selection.
   QorCamera& camera();
+  // 1 once a camera is selected (and until make replaces the cameras).
   int hasCamera() const { return current != nullptr; }
+  // The cameras of the definition file, in its order; cameraAt raises
+  // "indexOutOfRangeE" outside 0 to cameraCount() - 1.
   QorLong cameraCount() const { return static_cast<QorLong>(cameras.size()); }
   QorCamera& cameraAt(QorLong i);
   // The camera of that name, or null.

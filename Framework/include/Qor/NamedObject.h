@@ -21,6 +21,8 @@ public:
   const QorString& name() const { return nameText; }
   // The key the name was last set from; empty when it was set directly.
   const QorMessageId& nameId() const { return nameKey; }
+  // Sets the name directly, or to the text of `id`'s key (the key itself
+  // where no table has one); either calls onNameChange.
   void setName(const QorString& name);
   void setNameId(const QorMessageId& id);
 

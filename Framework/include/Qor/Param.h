@@ -44,6 +44,7 @@ public:
 
   // The value now.
   QorLong value() const { return number; }
+  // QorParam's operations, for an integer.
   int setValue(const QorString& text) override;
   void getValue(QorString& text) override;
   QorParam& clone() override;
@@ -61,6 +62,7 @@ public:
 
   // The value now.
   QorString value() const { return text; }
+  // QorParam's operations, for text.
   int setValue(const QorString& value) override;
   void getValue(QorString& value) override;
   QorParam& clone() override;

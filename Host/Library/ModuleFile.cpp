@@ -285,7 +285,10 @@ std::string hostHint(const std::string& file, const std::string& suffix) {
     candidates.push_back(folder / "bin" / name);
     if (folder == folder.root_path()) break;
   }
-  const fs::path prefix = libraryFolder().parent_path();
+  // The prefix of this library, also where its folder is a multiarch one
+  // (PREFIX/lib/x86_64-linux-gnu).
+  fs::path prefix = (libraryFolder() / VELTRANE_PREFIX_FROM_LIBRARY).lexically_normal();
+  if (!prefix.has_filename()) prefix = prefix.parent_path();  // "PREFIX/" from "lib/..
   candidates.push_back(prefix / "bin" / name);
   for (const char* tree : {"release", "debug"}) candidates.push_back(prefix.parent_path() / tree / "bin" / name);
   for (const fs::path& host : candidates)

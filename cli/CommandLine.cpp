@@ -446,3 +446,13 @@ const char* usageText() {
       "exit status: 0 done, 1 an error (one line on stderr), 2 a wrong command line\n";
   return text.c_str();
 }
+
+bool parseCommandLineOrTell(int argc, const char* const* argv, HostCommandLine& line) {
+  try {
+    line = parseCommandLine(argc, argv);
+    return true;
+  } catch (const HostUsageError& wrong) {
+    std::fprintf(stderr, "veltrane: %s\n\n%s", wrong.what(), usageText());
+    return false;
+  }
+}

@@ -133,7 +133,7 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
     throw;
   }
   if (progress) std::fputc('\n', stderr);
-  const bool interrupted = interruptSignal() != 0 && made < line.frames;
+  const bool interrupted = interruptSignal() != 0;
   if (made < line.frames && !interrupted)
     throw veltrane::hostError("grabEndedE",
                               std::to_string(made) + " of " + std::to_string(line.frames) +
@@ -142,6 +142,7 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
 
   if (made > 0) {
     if (sheet) veltrane::writePng(line.sheet, sheet->imageOf(made));
+    interruptActedOn();  // one that came while the sheet was written
     const std::string files = made == 1 ? first : first + " ... " + last;
     std::printf("%s: %ld frame%s of camera \"%s\", %s0 to %lu ms after selection%s\n",
                 files.c_str(), made, made == 1 ? "" : "s", info.name.c_str(),
@@ -151,7 +152,8 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
     if (sheet)
       std::printf("%s: sheet of %ld frame%s\n", line.sheet.c_str(), made, made == 1 ? "" : "s");
   }
-  if (!interrupted) return 0;
+  // A signal that came after the last frame ends the run as one too.
+  if (interruptSignal() == 0) return 0;
   std::fflush(stdout);
   std::fprintf(stderr, "veltrane: interrupted after %ld frame%s\n", made, made == 1 ? "" : "s");
   return 128 + interruptSignal();  // the shell's status for the signal: 130, 143

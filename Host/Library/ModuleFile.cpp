@@ -287,7 +287,8 @@ std::string hostHint(const std::string& file, const std::string& suffix) {
   }
   const fs::path prefix = libraryFolder().parent_path();
   candidates.push_back(prefix / "bin" / name);
-  for (const char* tree : {"release", "debug"}) candidates.push_back(prefix.parent_path() / tree / "bin" / name);
+  for (const char* tree : {"release", "debug"})
+    candidates.push_back(prefix.parent_path() / tree / "bin" / name);
   for (const fs::path& host : candidates)
     if (isProgram(host)) return "load it with " + host.lexically_normal().string();
   return "load it with " + name + ", the host of the " +

@@ -302,6 +302,29 @@ TEST_F(CarefulUseTest, SanitizedModuleInAReleaseHostIsRefusedClearly) {
   }
 }
 
+// A realtime grab faster than its files are written skips frames rather than
+// making them late: each file keeps its frame's number, the sheet tiles the
+// frames made, and the run succeeds, saying how many were skipped.
+TEST_F(CarefulUseTest, RealtimeGrabSkipsWhatItCannotWriteInTime) {
+  HostRoot out;
+  ASSERT_TRUE(out.made());
+  const HostRun run = runVeltrane({"--root", root.path(), "grab", "--camera", "g8", "--frames", "60",
+                                   "--fps", "5000", "--realtime", "--out", out.file("f%02d.raw"),
+                                   "--sheet", out.file("sheet.png")});
+  ASSERT_EQ(0, run.status) << run.err;
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_search(run.out, parts, std::regex(R"(: (\d+) frames? of camera)"))) << run.out;
+  const long made = std::stol(parts[1].str());
+  long skipped = 0;
+  if (std::regex_search(run.out, parts, std::regex(R"(, (\d+) skipped: written too slowly)")))
+    skipped = std::stol(parts[1].str());
+  EXPECT_EQ(60, made + skipped) << run.out;
+  long files = 0;
+  for (const std::string& name : namesIn(out.path())) files += name != "sheet.png";
+  EXPECT_EQ(made, files);
+  EXPECT_NE(std::string::npos, run.out.find("sheet of " + std::to_string(made) + " frame")) << run.out;
+}
+
 // Ctrl-C during a grab: whole frames only, the sheet of those made, a word on
 // stderr, exit status 130; SIGTERM alike.
 TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {

@@ -147,7 +147,8 @@ bool checkIdentity(const OpenFile& in, const std::string& file) {
                               hostDescription());
   }
   const std::uint16_t type = inHostOrder(identity.type, byteOrder);
-  if (type != ET_DYN) REFUSE("moduleLoadE", file + ": " + typeName(type) + ", not a shared library");
+  if (type != ET_DYN)
+    REFUSE("moduleLoadE", file + ": " + typeName(type) + ", not a shared library");
   return true;
 }
 
@@ -208,7 +209,8 @@ std::vector<std::string> neededLibraries(const OpenFile& in, const ElfFile& elf,
   std::optional<std::uint64_t> strings;
   for (const Elf64_Phdr& segment : elf.segments) {
     if (segment.p_type != PT_DYNAMIC) continue;
-    for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz; at += sizeof(Elf64_Dyn)) {
+    for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
       Elf64_Dyn entry{};
       if (!in.readAt(segment.p_offset + at, entry) || entry.d_tag == DT_NULL) break;
       if (entry.d_tag == DT_NEEDED) needed.push_back(entry.d_un.d_val);
@@ -287,7 +289,8 @@ std::string hostHint(const std::string& file, const std::string& suffix) {
   }
   const fs::path prefix = libraryFolder().parent_path();
   candidates.push_back(prefix / "bin" / name);
-  for (const char* tree : {"release", "debug"}) candidates.push_back(prefix.parent_path() / tree / "bin" / name);
+  for (const char* tree : {"release", "debug"})
+    candidates.push_back(prefix.parent_path() / tree / "bin" / name);
   for (const fs::path& host : candidates)
     if (isProgram(host)) return "load it with " + host.lexically_normal().string();
   return "load it with " + name + ", the host of the " +

@@ -63,7 +63,9 @@ void selectOrSkip(QorAcquisition& driver, QorCamera& camera, DWORD tick) {
     const std::string why = described(e);
     if (!keyed)
       throw fail("setCamera refused " + nameOf(camera) + " without a message key: " + why);
-    throw skip("the driver refuses this camera at selection: " + why);
+    Verdict refused = skip("the driver refuses this camera at selection: " + why);
+    refused.cameraRefused = true;
+    throw refused;
   }
 }
 

@@ -31,6 +31,9 @@ struct Verdict {
   enum Kind { passed, failed, skipped };
   Kind kind = passed;
   std::string text;  // what was expected and what happened, or why skipped
+  // Skipped because the driver refused the camera at selection: the camera's
+  // results are then reported as one line.
+  bool cameraRefused = false;
 };
 
 inline Verdict pass() { return {Verdict::passed, ""}; }
@@ -88,7 +91,8 @@ constexpr DWORD kSelectionTick = 1000000;
 constexpr DWORD kTickStep = 100000;
 
 // Selects `camera` at `tick` of the virtual clock. A keyed refusal skips the
-// check (the driver does not serve such cameras); one without a key fails it.
+// check, marked cameraRefused (the driver does not serve such cameras); one
+// without a key fails it.
 void selectOrSkip(QorAcquisition& driver, QorCamera& camera, DWORD tick);
 // One frame with snapFrame at `tick`, into a fresh counted buffer of
 // `initialBytes` bytes; the bytes it holds afterwards.

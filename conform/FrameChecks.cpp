@@ -34,8 +34,8 @@ Verdict selectionMakesCurrent(const Subject& subject) {
 }
 
 // Cameras of kinds a driver may well refuse, and one of the camera's own kind
-// whose text parameters name no file, each new from the driver's
-// getNewCamera.
+// whose text parameters hold a path that does not exist (where a driver reads
+// files), each new from the driver's getNewCamera.
 struct Provocation {
   const char* name;
   QorLong colorType;
@@ -45,7 +45,7 @@ struct Provocation {
 const Provocation kProvocations[] = {
     {"veltrane conform: colour, storage 1", QorCamera::colour, 1, false},
     {"veltrane conform: colour type 0", 0, 1, false},
-    {"veltrane conform: no test image", -1, -1, true},
+    {"veltrane conform: missing files", -1, -1, true},
 };
 
 QorTSmartP<QorCamera> provocation(QorAcquisition& driver, QorCamera& like,
@@ -238,7 +238,8 @@ extern const Check kSelectCurrent{
     selectionMakesCurrent};
 extern const Check kSelectRefusal{
     "select.refusal", CheckScope::camera,
-    "a refused selection (cameras of other kinds, or naming no file) raises "
+    "a refused selection (the kit offers cameras of other kinds and one whose "
+    "text parameters hold a path that does not exist) raises "
     "a keyed framework exception and changes nothing: the camera stays "
     "current and its next frame is byte for byte what it would have been",
     refusalChangesNothing};

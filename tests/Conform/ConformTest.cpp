@@ -1,7 +1,8 @@
 // veltrane conform as a driver writer runs it: the sample passes every check,
 // each broken driver fails the check of the rule it breaks (the run going on
-// past crashes and hangs), refused camera kinds are skipped, and the results
+// past crashes and hangs), a camera the driver refuses is one skip, and the results
 // come out as lines and as JUnit XML.
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -199,23 +200,35 @@ File = "g8.raw"
   HostRoot root;
 };
 
-TEST_F(ConformRootTest, CameraKindTheDriverRefusesIsSkippedNotFailed) {
+// The camera's checks fold into one SKIP line naming the driver's refusal, and
+// check reports it with the same words (as WRONG: no frame comes of it).
+TEST_F(ConformRootTest, CameraTheDriverRefusesIsOneSkipLineAsCheckSaysIt) {
   const ConformRun run = conform(
       {"--root", root.path(), "--module", SAMPLE_MODULE, "conform", "--camera", "planar colour"});
   EXPECT_EQ(0, run.run.status) << run.run.out;
-  int skipped = 0;
-  for (const ResultLine& line : run.lines) {
-    if (line.subject != std::string(kSampleDriver) + " / planar colour") continue;
-    if (line.check == "camera.frameSize") {
-      EXPECT_EQ("PASS", line.word) << "needs no selection";
-      continue;
-    }
-    ++skipped;
-    EXPECT_EQ("SKIP", line.word) << line.check;
-    EXPECT_NE(std::string::npos, line.text.find("refuses this camera at selection")) << line.text;
-    EXPECT_NE(std::string::npos, line.text.find("[notADefinedCamE]")) << line.text;
-  }
-  EXPECT_GT(skipped, 10);
+  const std::string subject = std::string(kSampleDriver) + " / planar colour";
+  std::vector<const ResultLine*> ofCamera;
+  for (const ResultLine& line : run.lines)
+    if (line.subject == subject) ofCamera.push_back(&line);
+  ASSERT_EQ(1u, ofCamera.size()) << run.run.out;
+  const ResultLine& folded = *ofCamera[0];
+  EXPECT_EQ("SKIP", folded.word);
+  EXPECT_EQ("camera", folded.check);
+  const auto checks = listedChecks();
+  const auto cameraChecks = std::count_if(checks.begin(), checks.end(), [](const auto& check) {
+    return check.second == "[driver / camera]";
+  });
+  EXPECT_NE(std::string::npos,
+            folded.text.find("; its " + std::to_string(cameraChecks) + " checks are skipped"))
+      << folded.text;
+
+  const HostRun check = runVeltrane({"--root", root.path(), "--module", SAMPLE_MODULE, "check"});
+  EXPECT_EQ(1, check.status);
+  const std::regex said("WRONG  camera \"planar colour\": (.*\\[notADefinedCamE\\])\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(check.out, found, said)) << check.out;
+  EXPECT_EQ(0u, folded.text.rfind(found[1].str(), 0)) << found[1] << "\n" << folded.text;
+  EXPECT_NE(std::string::npos, found[1].str().find("refuses this camera at selection"));
 }
 
 TEST_F(ConformRootTest, JUnitFileHoldsEveryResultEscaped) {
@@ -236,8 +249,9 @@ TEST_F(ConformRootTest, JUnitFileHoldsEveryResultEscaped) {
   };
   EXPECT_EQ(run.lines.size(), count("<testcase "));
   EXPECT_EQ(run.of("FAIL", "select.refusal").size(), count("<failure message="));
-  EXPECT_EQ(run.of("SKIP", "select.refusal").size() + run.of("SKIP", "select.current").size(),
-            count("<skipped message="));
+  const auto skips = std::count_if(run.lines.begin(), run.lines.end(),
+                                   [](const ResultLine& line) { return line.word == "SKIP"; });
+  EXPECT_EQ(static_cast<size_t>(skips), count("<skipped message="));
   EXPECT_NE(std::string::npos,
             xml.find("tests=\"" + std::to_string(run.lines.size()) + "\" failures=\"" +
                      std::to_string(run.of("FAIL", "select.refusal").size()) + "\""))

@@ -64,22 +64,36 @@ std::string currentExceptionType() {
 // Runs in the check's own process: the verdict as one letter and its text.
 std::string verdictOf(const Check& check, const Subject& subject) {
   Verdict verdict;
+  const char* const frameworkOnly =
+      "raise framework exceptions only (QOR_RAISE_ARG), catching what the driver's own code "
+      "throws";
   try {
     verdict = check.run(subject);
+    if (verdict.kind == Verdict::failed && !verdict.remedied)
+      verdict.text += std::string("; ") + check.remedy;
   } catch (const Verdict& early) {
     verdict = early;
+    if (verdict.kind == Verdict::failed && !verdict.remedied)
+      verdict.text += std::string("; ") + check.remedy;
   } catch (QorException* e) {
-    verdict = fail("a framework exception came out of the driver: " + described(e));
+    verdict = fail("no framework exception out of the driver", described(e),
+                   std::string("look for the operation that raised it; ") + check.remedy);
   } catch (QorCancelEx*) {
-    verdict = fail("a QorCancelEx came out of the driver, which only the callback may throw");
+    verdict = fail("a QorCancelEx only from the callback", "one out of the driver",
+                   "catch the callback's QorCancelEx in grabFrames and call freeze(); throw none "
+                   "of the driver's own");
   } catch (const veltrane::Error& error) {
-    verdict = fail(std::string("the embedding library reported: ") + error.what());
+    verdict = fail("the embedding library to load and select as the first time",
+                   std::string("\"") + error.what() + "\"",
+                   "register the same drivers and cameras each time the module loads");
   } catch (const std::exception& error) {
-    verdict = fail("the driver threw " + currentExceptionType() + " (\"" + error.what() +
-                   "\"), which is no framework exception");
+    verdict = fail(
+        "framework exceptions only",
+        currentExceptionType() + " (\"" + error.what() + "\"), which is no framework exception",
+        frameworkOnly);
   } catch (...) {
-    verdict =
-        fail("the driver threw " + currentExceptionType() + ", which is no framework exception");
+    verdict = fail("framework exceptions only",
+                   currentExceptionType() + ", which is no framework exception", frameworkOnly);
   }
   // 'R': skipped because the driver refused the camera at selection.
   return std::string(1, verdict.cameraRefused ? 'R' : "PFS"[verdict.kind]) + verdict.text;
@@ -172,6 +186,11 @@ bool conformFilterMatches(const std::string& filter) {
 }
 
 namespace {
+const char* const loadRemedy =
+    "build the module against this SDK with its entry exported, and let its start succeed";
+const char* const timeoutRemedy =
+    "; look for a wait in the driver that never ends, or allow more time with --timeout S";
+
 std::vector<ModuleFound> discoverModules(const veltrane::InstallationOptions& installation,
                                          const IsolationOptions& isolation) {
   const std::vector<std::string> files =
@@ -188,16 +207,19 @@ std::vector<ModuleFound> discoverModules(const veltrane::InstallationOptions& in
       [&](size_t i, const ChildResult& child) {
         ModuleFound& module = modules[i];
         if (child.ending != ChildResult::finished) {
-          module.failure = "loading the module " + child.endingText(isolation.timeoutSeconds);
+          module.failure = "expected the module to load, got loading that " +
+                           child.endingText(isolation.timeoutSeconds) + "; " + loadRemedy;
           return;
         }
         const nlohmann::json found = nlohmann::json::parse(child.text, nullptr, false);
         if (found.is_discarded() || !(found.contains("refused") || found.contains("drivers"))) {
-          module.failure = "loading the module gave no readable list of drivers: " + child.text;
+          module.failure = "expected a list of the module's drivers, got " + quoted(child.text) +
+                           "; " + loadRemedy;
           return;
         }
         if (found.contains("refused")) {
-          module.failure = "the module did not load: " + found["refused"].get<std::string>();
+          module.failure = "expected the module to load, got " +
+                           found["refused"].get<std::string>() + "; " + loadRemedy;
           return;
         }
         for (const nlohmann::json& driver : found["drivers"]) {
@@ -270,14 +292,15 @@ Plan planRuns(const std::vector<ModuleFound>& modules, const ConformOptions& opt
   return plan;
 }
 
-// A check whose process crashed in the release kit: the debug host, with the
-// module's debug build, has the sanitizers say where.
+// What to do about a check whose process did not finish. After a crash in
+// the release kit: the debug host, with the module's debug build, has the
+// sanitizers say where.
 std::string crashAdvice(const Run& run, const ChildResult& child) {
 #ifdef VELTRANE_CONFORM_SANITIZED
   (void)run;
-  (void)child;
-  return "";
+  return child.ending == ChildResult::timedOut ? timeoutRemedy : "";
 #else
+  if (child.ending == ChildResult::timedOut) return timeoutRemedy;
   if (child.ending != ChildResult::crashed) return "";
   std::string module = run.subject.module;
   const size_t dot = module.rfind('.');
@@ -371,8 +394,8 @@ void runChecks(const std::vector<Run>& runs, const IsolationOptions& isolation,
           result.text = verdict.text;
           cameraRefused = verdict.cameraRefused;
         } else {
-          result.text =
-              "the check " + child.endingText(isolation.timeoutSeconds) + crashAdvice(run, child);
+          result.text = "expected the check to finish, got a check that " +
+                        child.endingText(isolation.timeoutSeconds) + crashAdvice(run, child);
         }
         const bool cameraScope = run.check->scope == CheckScope::camera;
         const bool last = i + 1 == runs.size() || !sameCamera(run, runs[i + 1]);

@@ -62,6 +62,10 @@ ConformRun conform(const std::vector<std::string>& args) {
     if (parts[1] != "PASS") {
       EXPECT_FALSE(parts[4].str().empty()) << "says nothing: " << text;
     }
+    // A failure says what was expected, what came, and then what to do.
+    if (parts[1] == "FAIL") {
+      EXPECT_TRUE(std::regex_match(parts[4].str(), std::regex("expected .+, got .+; .+"))) << text;
+    }
   }
   EXPECT_EQ(std::to_string(counts[0]) + " passed, " + std::to_string(counts[1]) + " failed, " +
                 std::to_string(counts[2]) + " skipped",
@@ -116,15 +120,30 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
     std::set<std::string> allFailing;
     std::vector<std::string> narrowing;
   } kCases[] = {
-      {BROKEN_noFreezeOnCancel, "grab.cancel", "grabbing() reads 1", {"grab.cancel"}, {}},
-      {BROKEN_halfSelect, "select.refusal", "stays current", {"select.refusal"}, {}},
+      {BROKEN_noFreezeOnCancel,
+       "grab.cancel",
+       "got grabbing() reading 1; catch the cancellation and call freeze() before it leaves "
+       "grabFrames",
+       {"grab.cancel"},
+       {}},
+      {BROKEN_halfSelect, "select.refusal", "to stay current", {"select.refusal"}, {}},
       {BROKEN_unsizedTarget, "snap.size", "indexOutOfRangeE", {}, {}},
       {BROKEN_allocatesPerFrame,
        "grab.allocations",
        "100 more operator new calls",
        {"grab.allocations"},
        {}},
-      {BROKEN_crashesInSnap, "snap.size", "crashed with signal 11", {}, {}},
+      {BROKEN_crashesInSnap,
+       "snap.size",
+#ifdef VELTRANE_SANITIZED
+       "got a check that crashed with signal 11 (Segmentation fault)",
+#else
+       // The release kit sends the writer to the sanitized host.
+       "got a check that crashed with signal 11 (Segmentation fault); run it under veltraneD "
+       "with the module's debug build for the sanitizer's report: veltraneD --module ",
+#endif
+       {},
+       {}},
       {BROKEN_ignoresFreeze, "grab.freezeCount", "called again after it called freeze()", {}, {}},
       {BROKEN_loopsInSnap,
        "snap.size",
@@ -133,7 +152,7 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
        {"--filter", "snap.size", "--camera", "Grey 8-bit", "--timeout", "1"}},
       {BROKEN_duplicateCamera,
        "camera.names",
-       "\"Colour\" is listed more than once",
+       "\"Colour\" listed more than once",
        {"camera.names", "select.refusal"},
        {}},
       {BROKEN_leaksAtUnload, "load.leaks", "framework objects", {"load.leaks"}, {}},
@@ -141,7 +160,8 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
       {BROKEN_nestsGrabs, "grab.reentrant", "entered again while it ran", {"grab.reentrant"}, {}},
       {BROKEN_throwsStandard,
        "snap.size",
-       "std::runtime_error (\"frame timed out\"), which is no framework exception",
+       "got std::runtime_error (\"frame timed out\"), which is no framework exception; raise "
+       "framework exceptions only",
        {},
        {}},
   };

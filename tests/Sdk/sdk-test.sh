@@ -188,7 +188,7 @@ OutOfTreeSampleAndMovedPrefix)
   # host, the libraries and the modules, no replacement of the global
   # operator new outside the conformance kit's own program, and no header
   # that declares a hook.
-  for file in "$prefix/bin/$SDK_HOST_NAME" "$prefix"/lib/*.so.* "$prefix"/lib/veltrane/modules/*.so; do
+  for file in "$prefix/bin/$SDK_HOST_NAME" $(find "$prefix/lib" -type f \( -name '*.so' -o -name '*.so.*' \)); do
     hooks=$(nm -C "$file" | grep -E ' [TtWw] .*(QorProbe|QorAllocatorFault|QorTrace::|InstructionSet|acquireFrameChecked)' || true)
     [ -z "$hooks" ] || fail "$file holds test hooks:
 $hooks"

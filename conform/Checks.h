@@ -93,9 +93,10 @@ std::vector<QorAcquisition*> listedDrivers();
 
 using Bytes = std::vector<unsigned char>;
 
-// Ticks of the virtual clock. Selections happen far from 0, each later than
-// the one before, so a driver that measures from system start shows.
-constexpr DWORD kSelectionTick = 1000000;
+// Ticks of the virtual clock. Selections happen at the hosts' selection tick,
+// far from 0, each later than the one before, so a driver that measures from
+// system start shows.
+constexpr DWORD kSelectionTick = veltrane::selectionTick;
 constexpr DWORD kTickStep = 100000;
 
 // Selects `camera` at `tick` of the virtual clock. A keyed refusal skips the

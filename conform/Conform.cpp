@@ -292,27 +292,43 @@ Plan planRuns(const std::vector<ModuleFound>& modules, const ConformOptions& opt
   return plan;
 }
 
-// What to do about a check whose process did not finish. After a crash in
-// the release kit: the debug host, with the module's debug build, has the
-// sanitizers say where.
-std::string crashAdvice(const Run& run, const ChildResult& child) {
-#ifdef VELTRANE_CONFORM_SANITIZED
-  (void)run;
-  return child.ending == ChildResult::timedOut ? timeoutRemedy : "";
-#else
-  if (child.ending == ChildResult::timedOut) return timeoutRemedy;
-  if (child.ending != ChildResult::crashed) return "";
+// The command that runs one check alone under the debug host; `debugBuild`
+// names the module's debug build (the D before its extension) instead.
+std::string rerunCommand(const Run& run, bool debugBuild) {
   std::string module = run.subject.module;
   const size_t dot = module.rfind('.');
-  if (dot != std::string::npos && module.find('/', dot) == std::string::npos)
+  if (debugBuild && dot != std::string::npos && module.find('/', dot) == std::string::npos)
     module.insert(dot, "D");
   std::string command = "veltraneD --module " + module + " conform --filter " + run.check->name;
   if (!run.subject.driverName.empty()) command += " --driver " + quoted(run.subject.driverName);
   const size_t slash = run.label.find(" / ");
   if (run.subject.camera >= 0 && slash != std::string::npos)
     command += " --camera " + quoted(run.label.substr(slash + 3));
+  return command;
+}
+
+// What to do about a check whose process did not finish. After a crash in
+// the release kit: the debug host, with the module's debug build, has the
+// sanitizers say where.
+std::string endingAdvice(const Run& run, const ChildResult& child) {
+  switch (child.ending) {
+    case ChildResult::finished:
+      return "";
+    case ChildResult::timedOut:
+      return timeoutRemedy;
+    case ChildResult::exitedEarly:
+      return "; the driver must never end the process (exit, abort, a failed assert)";
+    case ChildResult::notStarted:
+      return "; free processes or memory on this machine and run the kit again";
+    case ChildResult::crashed:
+      break;
+  }
+#ifdef VELTRANE_CONFORM_SANITIZED
+  // A sanitizer's report, where one was made, follows on stderr.
+  return "; rerun it alone to debug it: " + rerunCommand(run, false);
+#else
   return "; run it under veltraneD with the module's debug build for the sanitizer's report: " +
-         command;
+         rerunCommand(run, true);
 #endif
 }
 
@@ -395,7 +411,7 @@ void runChecks(const std::vector<Run>& runs, const IsolationOptions& isolation,
           cameraRefused = verdict.cameraRefused;
         } else {
           result.text = "expected the check to finish, got a check that " +
-                        child.endingText(isolation.timeoutSeconds) + crashAdvice(run, child);
+                        child.endingText(isolation.timeoutSeconds) + endingAdvice(run, child);
         }
         const bool cameraScope = run.check->scope == CheckScope::camera;
         const bool last = i + 1 == runs.size() || !sameCamera(run, runs[i + 1]);

@@ -81,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(wire::get16(answer, 4) == answer.size() - wire::headerBytes);
       check(wire::get16(answer, 6) == wire::get16(datagram, 6));
       const std::uint16_t acknowledged = wire::get16(answer, 2);
-      check(acknowledged == code + 1 || acknowledged == wire::command::pending);
+      check(acknowledged == static_cast<std::uint16_t>(code + 1) || acknowledged == wire::command::pending);
       check((datagram[1] & wire::flagAckRequired) || code == wire::command::discovery);
-      const bool write = code == wire::command::writeMemory ||
-                         (code == wire::command::writeRegister && wire::get32(datagram, 8) != wire::reg::controlPrivilege);
+      const bool write =
+          code == wire::command::writeMemory ||
+          (code == wire::command::writeRegister && length >= 12 && wire::get32(datagram, 8) != wire::reg::controlPrivilege);
       if (write && wire::get16(answer, 0) == wire::status::success && answer.size() > 8 &&
           wire::get16(answer, 10) > 0)
         check(held);

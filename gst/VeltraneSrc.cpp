@@ -263,8 +263,16 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
       const char* given = g_value_get_string(value);
       refused = setText(src, id, given != nullptr ? given : "");
     } else if (id == PROP_IS_LIVE) {
-      s.live = g_value_get_boolean(value);
-      gst_base_src_set_live(GST_BASE_SRC(src), s.live);
+      const bool live = g_value_get_boolean(value);
+      if (src->stream->camera && live != s.live) {
+        refused = elementError("badParamValueE",
+                               std::string("veltranesrc is-live: cannot change while camera \"") +
+                                   src->stream->info.name + "\" is open; it stays " +
+                                   (s.live ? "true" : "false"));
+      } else {
+        s.live = live;
+        gst_base_src_set_live(GST_BASE_SRC(src), s.live);
+      }
     } else {
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
@@ -308,6 +316,8 @@ veltrane::InstallationOptions installationOf(const Settings& s) {
   }
   return where;
 }
+
+std::optional<std::string> noCommonCaps(GstVeltraneSrc* src);
 
 // Opens the installation and the camera with the settings as they are now.
 gboolean start(GstBaseSrc* base) {
@@ -364,6 +374,16 @@ gboolean start(GstBaseSrc* base) {
   }
   if (failed) {
     VELTRANE_ERROR(src, *failed);
+    return FALSE;
+  }
+  // Caps downstream cannot take fail here too, not on the streaming thread:
+  // there the base class's second error now and then left gst-launch-1.0
+  // waiting for ever.
+  if (const std::optional<std::string> refused = noCommonCaps(src)) {
+    GST_ELEMENT_ERROR(src, CORE, NEGOTIATION, ("%s", refused->c_str()),
+                      ("no caps in common with downstream"));
+    std::lock_guard<std::mutex> hold(*src->lock);
+    *src->stream = Stream();
     return FALSE;
   }
   std::lock_guard<std::mutex> hold(*src->waitLock);
@@ -450,26 +470,37 @@ std::string acceptedBy(GstBaseSrc* base) {
   return accepted.empty() ? "nothing" : accepted;
 }
 
-// The base class's, told first what the camera gives and downstream takes
-// when they have nothing in common.
-gboolean negotiate(GstBaseSrc* base) {
-  GstVeltraneSrc* src = self(base);
-  GstCaps* ours = getCaps(base, nullptr);
+// What the camera gives and downstream accepts, when they have nothing in
+// common; nothing when they have (or downstream is not linked yet).
+std::optional<std::string> noCommonCaps(GstVeltraneSrc* src) {
+  GstBaseSrc* base = GST_BASE_SRC(src);
+  std::string gives;
+  GstCaps* ours = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(*src->lock);
+    const Stream& stream = *src->stream;
+    if (!stream.camera) return std::nullopt;
+    gives = "camera \"" + stream.info.name + "\" gives " + *videoFormat(stream.info) + " " +
+            std::to_string(stream.info.width) + "x" + std::to_string(stream.info.height);
+    ours = cameraCaps(stream.info, *videoFormat(stream.info));
+  }
+  // Downstream may ask this element's caps in turn: not under the lock.
   GstCaps* common = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(base), ours);
   const bool none = common != nullptr && gst_caps_is_empty(common);
   gst_caps_unref(ours);
   if (common != nullptr) gst_caps_unref(common);
-  if (!none) return GST_BASE_SRC_CLASS(gst_veltrane_src_parent_class)->negotiate(base);
-  std::string gives;
-  {
-    std::lock_guard<std::mutex> hold(*src->lock);
-    const Stream& stream = *src->stream;
-    if (!stream.camera) return FALSE;
-    gives = "camera \"" + stream.info.name + "\" gives " + *videoFormat(stream.info) + " " +
-            std::to_string(stream.info.width) + "x" + std::to_string(stream.info.height);
-  }
-  const std::string text = gives + "; downstream accepts " + acceptedBy(base);
-  GST_ELEMENT_ERROR(src, CORE, NEGOTIATION, ("%s", text.c_str()),
+  if (!none) return std::nullopt;
+  return gives + "; downstream accepts " + acceptedBy(base);
+}
+
+// The base class's, told first what the camera gives and downstream takes
+// when they have nothing in common (after a change downstream; the start
+// checks them first).
+gboolean negotiate(GstBaseSrc* base) {
+  GstVeltraneSrc* src = self(base);
+  const std::optional<std::string> refused = noCommonCaps(src);
+  if (!refused) return GST_BASE_SRC_CLASS(gst_veltrane_src_parent_class)->negotiate(base);
+  GST_ELEMENT_ERROR(src, CORE, NEGOTIATION, ("%s", refused->c_str()),
                     ("no caps in common with downstream"));
   return FALSE;
 }

@@ -101,6 +101,8 @@ void GvStream::finish() {
   // With `mutex` held: the thread has ended or is told to; then the camera goes.
   stopping = true;
   wake.notify_all();
+  // Also ends a wait for the next frame's time (a low frame rate).
+  if (camera && running) camera->stop();
   if (thread.joinable()) {
     mutex.unlock();
     thread.join();
@@ -299,8 +301,9 @@ void GvStream::sendPackets(const GvspFrame& frame, std::uint32_t first, std::uin
       if (out <= 0) break;  // a client gone: the frame is lost, as on a wire
       done += static_cast<std::size_t>(out);
     }
+    // At most 10 ms: a client's delay never holds the stream from stopping long.
     if (setup.packetDelay != 0)
-      std::this_thread::sleep_for(std::chrono::nanoseconds(setup.packetDelay));
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint32_t>(setup.packetDelay, 10'000'000)));
   }
 }
 

@@ -117,12 +117,20 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
   const veltrane::GrabOptions options{.frames = line.frames, .fps = line.fps,
                                       .realtime = line.realtime};
   long made = 0;
+  // A realtime grab skips the frames whose time passed while the one before
+  // was written: files keep their frame's number, the sheet tiles those made.
+  long skipped = 0;
+  long lastIndex = 0;
   try {
     const InterruptWatch watch(camera);
     made = camera.grab(options, {}, [&](const veltrane::FrameInfo& frame) {
       const std::string file = framePatternFile(line.out, static_cast<int>(frame.index));
       veltrane::writeFrameFile(file, info, frame.bytes);
-      if (sheet) sheet->place(frame.index, veltrane::frameImage(info, frame.bytes, line.sheet));
+      if (sheet)
+        sheet->place(frame.index - skipped - frame.skipped,
+                     veltrane::frameImage(info, frame.bytes, line.sheet));
+      skipped += frame.skipped;
+      lastIndex = frame.index;
       if (frame.index == 0) first = file;
       last = file;
       if (progress) std::fprintf(stderr, "\rgrab: frame %ld of %d", frame.index + 1, line.frames);
@@ -133,8 +141,11 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
     throw;
   }
   if (progress) std::fputc('\n', stderr);
-  const bool interrupted = interruptSignal() != 0 && made < line.frames;
-  if (made < line.frames && !interrupted)
+  const bool interrupted = interruptSignal() != 0;
+  // The last frames' time may pass too: a realtime grab that was not
+  // interrupted skipped what it did not make.
+  if (line.realtime && !interrupted) skipped = line.frames - made;
+  if (made + skipped < line.frames && !interrupted)
     throw veltrane::hostError("grabEndedE",
                               std::to_string(made) + " of " + std::to_string(line.frames) +
                                   " frames from camera \"" + info.name + "\"",
@@ -142,16 +153,24 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
 
   if (made > 0) {
     if (sheet) veltrane::writePng(line.sheet, sheet->imageOf(made));
+    interruptActedOn();  // one that came while the sheet was written
     const std::string files = made == 1 ? first : first + " ... " + last;
-    std::printf("%s: %ld frame%s of camera \"%s\", %s0 to %lu ms after selection%s\n",
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", line.fps);
+    std::printf("%s: %ld frame%s of camera \"%s\", %s0 to %lu ms after selection%s%s\n",
                 files.c_str(), made, made == 1 ? "" : "s", info.name.c_str(),
                 line.realtime ? "paced on the system clock, " : "",
-                static_cast<unsigned long>(veltrane::frameTimeMs(made - 1, line.fps)),
-                selectionNote(camera).c_str());
+                static_cast<unsigned long>(veltrane::frameTimeMs(lastIndex, line.fps)),
+                selectionNote(camera).c_str(),
+                skipped > 0 ? (", " + std::to_string(skipped) + " skipped: written too slowly for " +
+                               rate + " a second")
+                                  .c_str()
+                            : "");
     if (sheet)
       std::printf("%s: sheet of %ld frame%s\n", line.sheet.c_str(), made, made == 1 ? "" : "s");
   }
-  if (!interrupted) return 0;
+  // A signal that came after the last frame ends the run as one too.
+  if (interruptSignal() == 0) return 0;
   std::fflush(stdout);
   std::fprintf(stderr, "veltrane: interrupted after %ld frame%s\n", made, made == 1 ? "" : "s");
   return 128 + interruptSignal();  // the shell's status for the signal: 130, 143

@@ -12,6 +12,7 @@
 namespace {
 std::atomic<int> noted{0};
 std::atomic<bool> deferring{true};
+std::atomic<bool> actedOn{false};
 int wakePipe[2] = {-1, -1};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -42,7 +43,7 @@ extern "C" void onSignal(int signal) {
         errno = saved;
         return;
       }
-    } else {
+    } else if (!actedOn.load()) {
       errno = saved;
       return;  // the first is not acted on yet: this one is the same interruption
     }
@@ -79,7 +80,9 @@ void endInterruptsAtOnce() {
   if (const int signal = noted.load(); signal != 0) endNow(signal);
 }
 
-void interruptActedOn() { deferring.store(false); }
+void interruptActedOn() {
+  if (noted.load() != 0) actedOn.store(true);
+}
 
 int interruptSignal() { return noted.load(); }
 

@@ -10,13 +10,15 @@
 //   installInterruptHandlers();          // first in main
 //   if (!grab) endInterruptsAtOnce();    // ends now if one was noted already
 //   ... grab, watching interruptWakeFd() ...
-//   interruptActedOn();                  // a later signal ends veltrane
+//   interruptActedOn();                  // where the program has taken a noted one
 #pragma once
 
 void installInterruptHandlers();
 // Signals end the program at once from now on; one noted already ends it now.
 void endInterruptsAtOnce();
-// The interruption noted has been acted on: a later signal ends the program.
+// A place where the program has taken the interruption noted, if any (the
+// grab has ended for it, or the outputs after it are written): a later
+// signal ends the program. Without one noted, nothing changes.
 void interruptActedOn();
 // The first signal noted, else 0.
 int interruptSignal();

@@ -42,8 +42,8 @@ const Case kCases[] = {
 QorSample2Acq& driverFor(const Case& c, bool noise, QorTSmartP<QorBuffer<unsigned char>>& target) {
   static QorTSmartP<QorSample2Acq> driver;
   if (driver == nullptr) {
-    QorBaseEnv::setVeltranePath(QorString(QOR_SAMPLE_ROOT));
-    driver = new QorSample2Acq(QorString(QOR_SAMPLE_ROOT "/Drivers/QorSample2/Sample2.cam"));
+    QorBaseEnv::setVeltranePath(QorString(QOR_SAMPLE2_ROOT));
+    driver = new QorSample2Acq(QorString(QOR_SAMPLE2_ROOT "/Drivers/QorSample2/Sample2.cam"));
   }
   QorTickSource::setVirtual(0);
   QorCamera& cam = *driver->findCamera(c.camera);

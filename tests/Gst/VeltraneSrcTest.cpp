@@ -565,6 +565,13 @@ TEST_F(SrcTest, PropertiesRefusedWhilePlayingKeepTheirValue) {
     EXPECT_EQ(c.holds, stringProperty(src, c.property));
   }
   EXPECT_EQ(root, stringProperty(src, "root"));
+  g_object_set(src, "is-live", TRUE, nullptr);
+  GstMessage* warning = p.await(GST_MESSAGE_WARNING, 10);
+  ASSERT_NE(nullptr, warning) << "is-live changed while playing";
+  gst_message_unref(warning);
+  gboolean live = TRUE;
+  g_object_get(src, "is-live", &live, nullptr);
+  EXPECT_FALSE(live);
   // Frames still come, with the values that hold.
   const float offset[3] = {3, 3, 3}, gain[3] = {2, 2, 2};
   std::optional<Frame> frame = pull(p.byName("sink"));

@@ -302,6 +302,29 @@ TEST_F(CarefulUseTest, SanitizedModuleInAReleaseHostIsRefusedClearly) {
   }
 }
 
+// A realtime grab faster than its files are written skips frames rather than
+// making them late: each file keeps its frame's number, the sheet tiles the
+// frames made, and the run succeeds, saying how many were skipped.
+TEST_F(CarefulUseTest, RealtimeGrabSkipsWhatItCannotWriteInTime) {
+  HostRoot out;
+  ASSERT_TRUE(out.made());
+  const HostRun run = runVeltrane({"--root", root.path(), "grab", "--camera", "g8", "--frames", "60",
+                                   "--fps", "5000", "--realtime", "--out", out.file("f%02d.raw"),
+                                   "--sheet", out.file("sheet.png")});
+  ASSERT_EQ(0, run.status) << run.err;
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_search(run.out, parts, std::regex(R"(: (\d+) frames? of camera)"))) << run.out;
+  const long made = std::stol(parts[1].str());
+  long skipped = 0;
+  if (std::regex_search(run.out, parts, std::regex(R"(, (\d+) skipped: written too slowly)")))
+    skipped = std::stol(parts[1].str());
+  EXPECT_EQ(60, made + skipped) << run.out;
+  long files = 0;
+  for (const std::string& name : namesIn(out.path())) files += name != "sheet.png";
+  EXPECT_EQ(made, files);
+  EXPECT_NE(std::string::npos, run.out.find("sheet of " + std::to_string(made) + " frame")) << run.out;
+}
+
 // Ctrl-C during a grab: whole frames only, the sheet of those made, a word on
 // stderr, exit status 130; SIGTERM alike.
 TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {
@@ -360,14 +383,17 @@ TEST_F(CarefulUseTest, InterruptedGrabEndsAfterTheFrameInHand) {
   }
 }
 
-// Whether process `pid` has a handler for `signal` now (its SigCgt mask).
-bool catches(pid_t pid, int signal) {
+// Whether `signal` is in the mask `field` ("SigCgt:" caught, "ShdPnd:"
+// pending) of process `pid` now.
+bool inMask(pid_t pid, const std::string& field, int signal) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigCgt:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    if (line.rfind(field, 0) == 0)
+      return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1) & 1) != 0;
   return false;
 }
+
+bool catches(pid_t pid, int signal) { return inMask(pid, "SigCgt:", signal); }
 
 // GNU timeout signals veltrane and then its whole process group: signals that
 // come before the grab has ended are one interruption. Frame 0 goes into a
@@ -419,6 +445,78 @@ TEST_F(CarefulUseTest, SignalsBeforeTheGrabHasEndedAreOneInterruption) {
     EXPECT_NE(std::string::npos, run.out.find("sheet of 1 frame")) << run.out;
     EXPECT_EQ((std::vector<std::string>{"f0.raw", "sheet.png"}), namesIn(out.path()));
   }
+}
+
+// The handlers are veltrane's from its start: a signal while the modules
+// load (the module waits for the test here) is the interruption of the grab
+// that follows, which makes its first frame and ends.
+TEST_F(CarefulUseTest, ASignalWhileModulesLoadInterruptsTheGrab) {
+  HostRoot out;
+  ASSERT_TRUE(out.made());
+  const std::string gate = out.file("gate");
+  ASSERT_EQ(0, mkfifo(gate.c_str(), 0600));
+  HostProcess grab({"--root", root.path(), "--module", GATED_MODULE, "grab", "--camera", "g8",
+                    "--frames", "100", "--out", out.file("f%d.raw")},
+                   {{"VELTRANE_TEST_GATE", gate}});
+  ASSERT_GT(grab.pid(), 0);
+  // Opens once the module waits at the gate: veltrane is loading it.
+  const int writer = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  kill(grab.pid(), SIGINT);
+  // Delivered (and taken) before the module goes on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (inMask(grab.pid(), "ShdPnd:", SIGINT) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A veltrane ended by the signal has left the gate: a failed write, not
+  // this program's end.
+  const auto previous = signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(1, write(writer, "x", 1));
+  signal(SIGPIPE, previous);
+  close(writer);
+  const HostRun run = grab.finish();
+  EXPECT_EQ(130, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("veltrane: interrupted after 1 frame\n")) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"f0.raw", "gate"}), namesIn(out.path()));
+}
+
+// After the last frame, while the sheet is written (into a FIFO here, so
+// that it waits for the test), signals are one interruption too: the run
+// ends with the sheet whole and the status of the signal.
+TEST_F(CarefulUseTest, SignalsWhileTheSheetIsWrittenAreOneInterruption) {
+  HostRoot out;
+  ASSERT_TRUE(out.made());
+  const std::string fifo = out.file("sheet.png");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  HostProcess grab({"--root", root.path(), "grab", "--camera", "g8", "--frames", "2", "--out",
+                    out.file("f%d.raw"), "--sheet", fifo});
+  ASSERT_GT(grab.pid(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(catches(grab.pid(), SIGINT) && std::filesystem::exists(out.file("f1.raw"))) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(grab.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(grab.pid(), SIGINT);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Bytes png;
+  for (;;) {
+    unsigned char chunk[4096];
+    const ssize_t got = read(reader, chunk, sizeof chunk);
+    if (got > 0) {
+      png.insert(png.end(), chunk, chunk + got);
+      continue;
+    }
+    if ((got == 0 && !png.empty()) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer yet, or no bytes
+  }
+  close(reader);
+  const HostRun run = grab.finish();
+  EXPECT_EQ(130, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("veltrane: interrupted after 2 frames\n")) << run.err;
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(Bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}), Bytes(png.begin(), png.begin() + 8));
+  EXPECT_EQ(std::vector<std::string>({"f0.raw", "f1.raw", "sheet.png"}), namesIn(out.path()));
 }
 
 // The signal comes while the grab waits five seconds for its second frame: the

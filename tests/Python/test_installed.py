@@ -31,8 +31,8 @@ def plain_environment(**extra):
     return {**keep, **extra}
 
 
-@pytest.mark.skipif(os.environ.get("VELTRANE_BUILD_TYPE") == "Debug",
-                    reason="only the release package is installed")
+@pytest.mark.skipif(os.environ.get("VELTRANE_SANITIZED") == "ON",
+                    reason="only the package of the build without sanitizers is installed")
 def test_a_moved_prefix_imports_with_pythonpath_alone(tmp_path):
     subprocess.run([os.environ["VELTRANE_CMAKE"], "--install", os.environ["VELTRANE_BUILD_DIR"],
                     "--prefix", str(tmp_path / "prefix")], check=True, capture_output=True,

@@ -261,23 +261,36 @@ TEST_F(Sample2Driver, SoftwareTriggerMakesExactlyTheTriggeredFrames) {
 namespace {
 // Noise off, a scene of the same light on every row: rows are copied from
 // the first and their own defects mended. Each row must be what the model
-// makes of it alone, in both sample widths.
+// makes of it alone, in both sample widths, and under a Bayer mosaic (whose
+// rows alternate between two filters, so are not copies) too.
 TEST_F(Sample2Driver, CopiedRowsKeepTheirOwnDefects) {
-  for (const char* format : {"Mono12", "Mono8"}) {
+  for (const char* format : {"Mono12", "Mono8", "BayerRG8"}) {
     SCOPED_TRACE(format);
+    // Moving bars, so that the frame shows bars whose channels differ.
     select("Ramp", {{"Pattern", "bars"}, {"Noise", "off"}, {"Defects", "50000"}, {"PixelFormat", format},
-                    {"Speed", "0"}});
+                    {"Speed", "1000"}, {"AcquisitionFrameRate", "30"}});
     const std::vector<unsigned char> frame = frameBytes(2);
     const QorSensorModel& model = driver->currentModel();
     const QorFrameKeys keys = model.keysFor(2);
     QorScene bars;
-    std::vector<float> light(kWidth);
-    bars.brightness(kWidth, kHeight, 0, 0, kWidth, -1, 0.0, light.data());
-    for (float& l : light) l *= 1e6f;
-    const float* rows[1] = {light.data()};
+    bars.speed = 1000.0;
+    const double seconds = 2.0 * (1e6 / 30.0) * 1e-6;  // frame 2's moment
+    // The light of each row: the luminance, or the RGGB filter's channel.
+    const bool bayer = std::string(format) == "BayerRG8";
+    std::vector<float> channel[4];
+    for (int c = -1; c < 3; ++c) {
+      channel[c + 1].resize(kWidth);
+      bars.brightness(kWidth, kHeight, 0, 0, kWidth, c, seconds, channel[c + 1].data());
+    }
     const bool wide = std::string(format) == "Mono12";
     int defects = 0;
     for (int y = 0; y < kHeight; ++y) {
+      std::vector<float> light(kWidth);
+      for (int x = 0; x < kWidth; ++x) {
+        const int c = !bayer ? -1 : y % 2 == 0 ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);
+        light[static_cast<size_t>(x)] = channel[c + 1][static_cast<size_t>(x)] * 1e6f;
+      }
+      const float* rows[1] = {light.data()};
       std::vector<std::uint16_t> expected(kWidth);
       model.row(keys, rows, 1, static_cast<std::uint32_t>(y * kWidth), kWidth, kWidth, expected.data());
       for (int x = 0; x < kWidth; ++x) {

@@ -416,6 +416,20 @@ BOXES = """(() => [...document.querySelectorAll(
     "header *, #tools *, #stage, #side fieldset, #side input, #side select, #readout, #status")]
     .map(e => { const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; }))()"""
 
+
+def settled_boxes(page):
+    """BOXES once the page has laid itself out after a change (a camera's
+    controls are made when its state arrives): the same twice, 0.3 s apart."""
+    boxes = page.js(BOXES)
+    for _ in range(50):
+        time.sleep(0.3)
+        again = page.js(BOXES)
+        if again == boxes:
+            return boxes
+        boxes = again
+    raise AssertionError("the page's layout never settled")
+
+
 CONTRAST = """(() => {
     const rgb = (s) => s.match(/[0-9.]+/g).slice(0, 3).map(Number);
     const lum = (c) => { const [r, g, b] = c.map(v => { v /= 255;
@@ -516,7 +530,7 @@ def run(shots):
             # The layout holds still when a long error comes and goes.
             select(page, "Colour")
             page.size(1400, 900)
-            before = page.js(BOXES)
+            before = settled_boxes(page)
             page.js("""(async () => { const r = await fetch("/api/select", { method: "POST",
                 headers: { "Content-Type": "application/json" },
                 body: JSON.stringify({ camera: "no such camera ".repeat(40) }) });

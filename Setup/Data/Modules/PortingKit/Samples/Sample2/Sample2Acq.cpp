@@ -309,7 +309,10 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   const std::uint32_t plane = sensorWidth * static_cast<std::uint32_t>(layout.sensorHeight);
   const bool wide = layout.bytesPerSample() == 2;
   // The bars are the same on every row: their light is made once a frame.
-  const bool sameRows = scene.pattern == QorPattern::bars;
+  // (Not under a Bayer mosaic: its rows alternate between two filters.)
+  const bool sameRows = scene.pattern == QorPattern::bars && !layout.bayer();
+  // There each row's light is one of two, by the row's parity: both are kept.
+  const bool parityRows = scene.pattern == QorPattern::bars && layout.bayer();
   lightRows.resize(static_cast<size_t>(span) * b * 3);
   channelRow.resize(static_cast<size_t>(layout.width));
   mended.resize(static_cast<size_t>(layout.width));
@@ -320,8 +323,9 @@ void QorSample2Acq::renderFrame(std::uint64_t frame, unsigned char* out) {
   for (int r = 0; r < layout.height; ++r) {
     const int y0 = layout.offsetY + r * b;
     for (int c = 0; c < channels; ++c) {
-      float* rows = lightRows.data() + static_cast<size_t>(c) * span * b;
-      if (!(sameRows && r > 0)) {
+      float* rows = lightRows.data() + static_cast<size_t>(c) * span * b +
+                    (parityRows ? static_cast<size_t>(y0 % 2) * span : 0);
+      if (!(sameRows && r > 0) && !(parityRows && r > 1)) {
         for (int dy = 0; dy < b; ++dy) {
           float* light = rows + static_cast<size_t>(dy) * span;
           if (layout.bayer()) {

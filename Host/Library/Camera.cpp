@@ -459,7 +459,7 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
       } catch (QorException* e) {
         detail::report(detail::takeError(e));
       } catch (const std::exception& e) {
-        detail::report(Error(e.what(), "", "", 0));
+        detail::report(hostError("foreignExceptionE", e.what(), __FILE__, __LINE__));
       } catch (QorCancelEx*) {
       }
     };

@@ -21,10 +21,18 @@
 //
 // No message is posted while the element's lock is held: a synchronous bus
 // handler may read the element's properties.
+//
+// gain-level and offset-level are the numeric, controllable forms of gain and
+// offset (one value for every channel): setting one stores its text in gain or
+// offset. The controller's values are synced before each frame; as
+// gst_object_sync_values sets them with the object lock held, they are only
+// noted then and applied once it is released, so that the element's lock is
+// never taken inside the object lock and no warning is posted under it.
 #include "VeltraneSrc.h"
 
 #include <gst/video/video.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -150,6 +158,8 @@ enum {
   PROP_PARAMETERS,
   PROP_GAIN,
   PROP_OFFSET,
+  PROP_GAIN_LEVEL,
+  PROP_OFFSET_LEVEL,
   PROP_IS_LIVE,
   PROP_SKIPPED,
 };
@@ -215,11 +225,12 @@ std::string* textSetting(Settings& s, guint id) {
 // A text property: checked, then stored, applied to the open camera (gain
 // and offset from the next frame on) or refused. What is refused is not
 // stored; while the camera is open the refusal is a warning, before it the
-// start fails with it.
-std::optional<veltrane::Error> setText(GstVeltraneSrc* src, guint id, const std::string& text) {
+// start fails with it. `name` is the property the user set.
+std::optional<veltrane::Error> setText(GstVeltraneSrc* src, guint id, const std::string& text,
+                                       const char* name) {
   Settings& s = *src->settings;
   Stream& stream = *src->stream;
-  const std::string what = std::string("veltranesrc ") + propertyName(id);
+  const std::string what = std::string("veltranesrc ") + name;
   try {
     if (id == PROP_GAIN || id == PROP_OFFSET) {
       const std::vector<float> values = veltrane::parseChannelValues(text, what);
@@ -253,15 +264,54 @@ std::optional<veltrane::Error> setText(GstVeltraneSrc* src, guint id, const std:
   return std::nullopt;
 }
 
+// The text of gain or offset that a level stands for: the shortest that reads
+// back as the same number; "nan" for NaN, which the parser refuses.
+std::string levelText(double level) {
+  if (std::isnan(level)) return "nan";
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, level).ptr;
+  return std::string(text, end);
+}
+
+// A level read back: the first channel's value of gain or offset; unset, the
+// open camera's own, else the property's default.
+double levelOf(GstVeltraneSrc* src, guint id) {
+  const bool gain = id == PROP_GAIN_LEVEL;
+  const std::string& text = gain ? src->settings->gain : src->settings->offset;
+  try {
+    std::vector<float> values = veltrane::parseChannelValues(text, "veltranesrc");
+    if (values.empty() && src->stream->camera) {
+      const veltrane::CameraInfo info = src->stream->camera->info();
+      values = gain ? info.gain : info.offset;
+    }
+    if (!values.empty()) return values.front();
+  } catch (const veltrane::Error&) {
+    // Stored text always parses; if not, the default below.
+  }
+  return gain ? 1.0 : 0.0;
+}
+
+// Levels that the controller set on this thread during a sync, applied after.
+thread_local GstVeltraneSrc* syncing = nullptr;
+thread_local std::vector<std::pair<guint, double>> syncedLevels;
+
 void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   GstVeltraneSrc* src = self(object);
+  if (syncing == src && (id == PROP_GAIN_LEVEL || id == PROP_OFFSET_LEVEL)) {
+    syncedLevels.emplace_back(id, g_value_get_double(value));
+    return;
+  }
   std::optional<veltrane::Error> refused;
   {
     std::lock_guard<std::mutex> hold(*src->lock);
     Settings& s = *src->settings;
     if (textSetting(s, id) != nullptr) {
       const char* given = g_value_get_string(value);
-      refused = setText(src, id, given != nullptr ? given : "");
+      refused = setText(src, id, given != nullptr ? given : "", propertyName(id));
+    } else if (id == PROP_GAIN_LEVEL || id == PROP_OFFSET_LEVEL) {
+      const bool gain = id == PROP_GAIN_LEVEL;
+      refused = setText(src, gain ? PROP_GAIN : PROP_OFFSET, levelText(g_value_get_double(value)),
+                        gain ? "gain-level" : "offset-level");
     } else if (id == PROP_IS_LIVE) {
       const bool live = g_value_get_boolean(value);
       if (src->stream->camera && live != s.live) {
@@ -286,6 +336,8 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
   Settings& s = *src->settings;
   if (const std::string* text = textSetting(s, id))
     g_value_set_string(value, text->empty() ? nullptr : text->c_str());
+  else if (id == PROP_GAIN_LEVEL || id == PROP_OFFSET_LEVEL)
+    g_value_set_double(value, levelOf(src, id));
   else if (id == PROP_IS_LIVE)
     g_value_set_boolean(value, s.live);
   else if (id == PROP_SKIPPED)
@@ -767,6 +819,23 @@ GstFlowReturn awaitLiveFrame(GstVeltraneSrc* src, const Line& line, long& k) {
   return GST_FLOW_OK;
 }
 
+// The controlled levels at `runningTime`, in force from this frame on.
+void syncControlled(GstVeltraneSrc* src, GstClockTime runningTime) {
+  if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return;
+  syncing = src;
+  gst_object_sync_values(GST_OBJECT(src), runningTime);
+  syncing = nullptr;
+  std::vector<std::pair<guint, double>> levels;
+  levels.swap(syncedLevels);
+  for (const auto& [id, level] : levels) {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_TYPE_DOUBLE);
+    g_value_set_double(&value, level);
+    setProperty(G_OBJECT(src), id, &value, nullptr);
+    g_value_unset(&value);
+  }
+}
+
 GstFlowReturn fill(GstPushSrc* push, GstBuffer* buffer) {
   GstVeltraneSrc* src = self(push);
   GstBaseSrc* base = GST_BASE_SRC(push);
@@ -785,6 +854,7 @@ GstFlowReturn fill(GstPushSrc* push, GstBuffer* buffer) {
     if (waited != GST_FLOW_OK) return waited;
   }
   const GstClockTime pts = line.time(k);
+  syncControlled(src, gst_segment_to_running_time(&base->segment, GST_FORMAT_TIME, pts));
 
   const gsize frameBytes = static_cast<gsize>(stream.info.frameBytes);
   const gsize outBytes = static_cast<gsize>(
@@ -929,6 +999,23 @@ static void gst_veltrane_src_class_init(GstVeltraneSrcClass* klass) {
                           "\"<0, 0, 64>\" (default: the camera's own); changes take effect at "
                           "the next frame; a value refused is a warning and not kept",
                           nullptr, playing));
+  const auto controllable = static_cast<GParamFlags>(playing | GST_PARAM_CONTROLLABLE);
+  g_object_class_install_property(
+      object, PROP_GAIN_LEVEL,
+      g_param_spec_double("gain-level", "Gain level",
+                          "One gain for every channel, as a number a controller can ramp; "
+                          "setting it sets gain to its text. Read after a gain of one a "
+                          "channel, it gives the first channel's gain; unset, the camera's own "
+                          "once open. Changes take effect at the next frame",
+                          0, 64, 1, controllable));
+  g_object_class_install_property(
+      object, PROP_OFFSET_LEVEL,
+      g_param_spec_double("offset-level", "Offset level",
+                          "One offset for every channel, as a number a controller can ramp; "
+                          "setting it sets offset to its text. Read after an offset of one a "
+                          "channel, it gives the first channel's offset; unset, the camera's "
+                          "own once open. Changes take effect at the next frame",
+                          -65535, 65535, 0, controllable));
   g_object_class_install_property(
       object, PROP_IS_LIVE,
       g_param_spec_boolean("is-live", "Is live",

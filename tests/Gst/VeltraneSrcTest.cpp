@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 #include <thread>
+
+#include <gst/controller/controller.h>
 
 #include "GstTestSupport.h"
 
@@ -139,11 +142,18 @@ TEST_F(SrcTest, InspectDocumentsEveryProperty) {
   const HostRun run = gstTool("gst-inspect-1.0", {"veltranesrc"});
   ASSERT_EQ(0, run.status) << run.err;
   for (const char* property : {"root", "module", "camera", "driver", "parameters", "gain", "offset",
-                               "is-live", "num-buffers", "do-timestamp"})
+                               "gain-level", "offset-level", "is-live", "num-buffers",
+                               "do-timestamp"})
     EXPECT_NE(std::string::npos, run.out.find("\n  " + std::string(property) + " "))
         << property << " missing in:\n"
         << run.out;
   EXPECT_NE(std::string::npos, run.out.find("GRAY16_LE")) << run.out;
+  // The levels: controllable while playing, in the view's ranges.
+  for (const char* level : {"gain-level +:.*\n +flags:.* controllable, changeable in NULL, READY, "
+                            "PAUSED or PLAYING state\n +Double\\. Range: +0 - +64 ",
+                            "offset-level +:.*\n +flags:.* controllable, changeable in NULL, "
+                            "READY, PAUSED or PLAYING state\n +Double\\. Range: +-65535 - +65535 "})
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(level))) << level << " not in:\n" << run.out;
 }
 
 // Rows of `width` bytes laid `stride` bytes apart, the gaps zero.
@@ -593,6 +603,102 @@ TEST_F(SrcTest, RefusedValueBeforeStartIsNotStored) {
   EXPECT_EQ("<1.5>", stringProperty(src, "gain"));
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.play());
   ASSERT_TRUE(pull(p.byName("sink")));
+}
+
+double doubleProperty(GstElement* element, const char* name) {
+  gdouble value = -1;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+// GObject's refusals of a value out of a property's range, NaN included.
+struct RangeRefusals {
+  RangeRefusals()
+      : handler(g_log_set_handler("GLib-GObject", G_LOG_LEVEL_WARNING, record, &texts)) {}
+  ~RangeRefusals() { g_log_remove_handler("GLib-GObject", handler); }
+  static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer texts) {
+    static_cast<std::vector<std::string>*>(texts)->push_back(message);
+  }
+  std::vector<std::string> texts;
+  guint handler;
+};
+
+// gain-level and offset-level are gain and offset as one number: each shows
+// the other's value; NaN and infinities are refused; the text forms stay,
+// spaces and all.
+TEST_F(SrcTest, LevelsAreGainAndOffsetAsNumbers) {
+  Pipeline p(source("name=src camera=rgb") + " ! appsink name=sink sync=false");
+  GstElement* src = p.byName("src");
+  EXPECT_EQ(1.0, doubleProperty(src, "gain-level"));
+  g_object_set(src, "gain-level", 2.5, "offset-level", -12.25, nullptr);
+  EXPECT_EQ("2.5", stringProperty(src, "gain"));
+  EXPECT_EQ("-12.25", stringProperty(src, "offset"));
+  g_object_set(src, "gain-level", 0.1, nullptr);
+  EXPECT_EQ("0.1", stringProperty(src, "gain"));
+  g_object_set(src, "gain", "3,2,1", nullptr);
+  EXPECT_EQ(3.0, doubleProperty(src, "gain-level")) << "the first channel's gain";
+  {
+    RangeRefusals refusals;
+    g_object_set(src, "gain-level", std::nan(""), nullptr);
+    g_object_set(src, "offset-level", -HUGE_VAL, nullptr);
+    EXPECT_EQ(2u, refusals.texts.size());
+  }
+  EXPECT_EQ("3,2,1", stringProperty(src, "gain")) << "NaN is not stored";
+  EXPECT_EQ("-12.25", stringProperty(src, "offset")) << "-inf is not stored";
+
+  g_object_set(src, "gain", "<1.0, 2.0, 1.0>", "offset-level", 7.0, nullptr);
+  EXPECT_EQ("<1.0, 2.0, 1.0>", stringProperty(src, "gain"));
+  EXPECT_EQ(1.0, doubleProperty(src, "gain-level"));
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.play());
+  const std::optional<Frame> frame = pull(p.byName("sink"));
+  ASSERT_TRUE(frame);
+  const float offset[3] = {7, 7, 7}, gain[3] = {1, 2, 1};
+  EXPECT_TRUE(frame->bytes == expectedFrame(CameraModel{64, 16, 8, true}, noise(64 * 16 * 3, 3), 0,
+                                            170, offset, gain));
+  {
+    RangeRefusals refusals;
+    g_object_set(src, "gain-level", std::nan(""), nullptr);
+    EXPECT_EQ(1u, refusals.texts.size());
+  }
+  EXPECT_EQ("<1.0, 2.0, 1.0>", stringProperty(src, "gain")) << "NaN while playing";
+}
+
+// A controller's linear ramp of a level reaches every frame at the frame's
+// running time: frame k at 10 frames a second has the ramp's value at k/10 s.
+TEST_F(SrcTest, ControllerRampsALevelFrameByFrame) {
+  struct Case {
+    const char* level;
+    double from, to;  // from 0 s to 1 s
+  };
+  for (const Case& c : {Case{"gain-level", 1, 3}, Case{"offset-level", 0, 50}}) {
+    SCOPED_TRACE(c.level);
+    Pipeline p(source("name=src camera=g8 offset=10 num-buffers=11") +
+               " ! video/x-raw,framerate=10/1 ! appsink name=sink sync=false");
+    GstElement* src = p.byName("src");
+    GstControlSource* ramp = gst_interpolation_control_source_new();
+    g_object_set(ramp, "mode", GST_INTERPOLATION_MODE_LINEAR, nullptr);
+    auto* points = GST_TIMED_VALUE_CONTROL_SOURCE(ramp);
+    gst_timed_value_control_source_set(points, 0, c.from);
+    gst_timed_value_control_source_set(points, GST_SECOND, c.to);
+    ASSERT_TRUE(gst_object_add_control_binding(
+        GST_OBJECT(src), gst_direct_control_binding_new_absolute(GST_OBJECT(src), c.level, ramp)));
+    gst_object_unref(ramp);
+    ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.play());
+
+    const bool gain = std::string(c.level) == "gain-level";
+    for (int k = 0; k <= 10; ++k) {
+      SCOPED_TRACE(k);
+      const std::optional<Frame> frame = pull(p.byName("sink"));
+      ASSERT_TRUE(frame);
+      // The interpolation's own arithmetic, so that the value is its to the bit.
+      const double level = c.from + k * 100e6 * ((c.to - c.from) / 1e9);
+      float offsets[3] = {10, 10, 10}, gains[3] = {1, 1, 1};
+      std::fill_n(gain ? gains : offsets, 3, static_cast<float>(level));
+      EXPECT_TRUE(frame->bytes == expectedFrame(CameraModel{64, 16, 8, false}, noise(64 * 16, 1),
+                                                k * 100, 100, offsets, gains));
+    }
+    EXPECT_EQ(gain ? "3" : "50", stringProperty(src, gain ? "gain" : "offset"));
+  }
 }
 
 // The README's live pipeline, its window replaced by a synchronised sink,

@@ -1,7 +1,7 @@
 # cmake -DOUTPUT=NewDriverTemplates.cpp -DFILES="a.in;b.in" -P EmbedTemplates.cmake
 # Writes the new-driver templates into the program as raw string literals, so
 # that `veltrane new-driver` needs no file beside it.
-set(text "// Made by EmbedTemplates.cmake from Host/Cli/NewDriver/; not to be edited.\n")
+set(text "// Made by EmbedTemplates.cmake from cli/NewDriver/; not to be edited.\n")
 string(APPEND text "#include \"NewDriver.h\"\n\nconst std::vector<NewDriverTemplate>& newDriverTemplates() {\n")
 string(APPEND text "  static const std::vector<NewDriverTemplate> templates = {\n")
 foreach(file ${FILES})

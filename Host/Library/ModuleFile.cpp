@@ -10,14 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include "Qor/Raise.h"
+#include "Veltrane/Host.h"
 
 namespace veltrane::detail {
 namespace {
 namespace fs = std::filesystem;
 
-// Raised from the line of the check, as every framework error is.
-#define REFUSE(key, text) QOR_RAISE_ARG(QorMessageId((key), 0), QorString((text).c_str()))
+// Raised from the line of the check.
+#define REFUSE(key, text) throw hostError((key), (text), __FILE__, __LINE__)
 
 // A module file opened without blocking (a FIFO opened for reading would wait
 // for a writer), closed at the end of the check.
@@ -147,7 +147,8 @@ bool checkIdentity(const OpenFile& in, const std::string& file) {
                               hostDescription());
   }
   const std::uint16_t type = inHostOrder(identity.type, byteOrder);
-  if (type != ET_DYN) REFUSE("moduleLoadE", file + ": " + typeName(type) + ", not a shared library");
+  if (type != ET_DYN)
+    REFUSE("moduleLoadE", file + ": " + typeName(type) + ", not a shared library");
   return true;
 }
 
@@ -208,7 +209,8 @@ std::vector<std::string> neededLibraries(const OpenFile& in, const ElfFile& elf,
   std::optional<std::uint64_t> strings;
   for (const Elf64_Phdr& segment : elf.segments) {
     if (segment.p_type != PT_DYNAMIC) continue;
-    for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz; at += sizeof(Elf64_Dyn)) {
+    for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
       Elf64_Dyn entry{};
       if (!in.readAt(segment.p_offset + at, entry) || entry.d_tag == DT_NULL) break;
       if (entry.d_tag == DT_NEEDED) needed.push_back(entry.d_un.d_val);
@@ -290,7 +292,8 @@ std::string hostHint(const std::string& file, const std::string& suffix) {
   fs::path prefix = (libraryFolder() / VELTRANE_PREFIX_FROM_LIBRARY).lexically_normal();
   if (!prefix.has_filename()) prefix = prefix.parent_path();  // "PREFIX/" from "lib/..
   candidates.push_back(prefix / "bin" / name);
-  for (const char* tree : {"release", "debug"}) candidates.push_back(prefix.parent_path() / tree / "bin" / name);
+  for (const char* tree : {"release", "debug"})
+    candidates.push_back(prefix.parent_path() / tree / "bin" / name);
   for (const fs::path& host : candidates)
     if (isProgram(host)) return "load it with " + host.lexically_normal().string();
   return "load it with " + name + ", the host of the " +

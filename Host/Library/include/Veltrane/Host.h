@@ -112,7 +112,10 @@ std::string version();
 // - parseChannelValues: "2" or "1,2,1" (also GStreamer's "<1, 2, 1>"), one
 //   value for every channel or one a channel; finite numbers only; "" none.
 // - parseAssignments: "Speed=200,File=other.raw", in order; "" none.
+// - parseAssignment: one "NAME=VALUE", the value as it stands (commas too).
 std::vector<float> parseChannelValues(const std::string& text, const std::string& what);
+std::pair<std::string, std::string> parseAssignment(const std::string& text,
+                                                    const std::string& what);
 std::vector<std::pair<std::string, std::string>> parseAssignments(const std::string& text,
                                                                   const std::string& what);
 
@@ -216,6 +219,11 @@ struct GrabOptions {
   // as fast as they are asked for, each made at the moment it is made.
   bool paced = true;
 };
+
+// The tick of the framework's virtual clock at which every host selects a
+// camera. Far from 0, so that a driver that measures from system start
+// instead of from the selection makes visibly wrong frames.
+constexpr std::uint32_t selectionTick = 1000000;
 
 // Milliseconds after its start at which frame k of a grab at `fps` frames a
 // second is made: floor(k * 1000 / fps), wrapped as the 32-bit tick count wraps.

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "Qor/Raise.h"
+#ifdef QOR_TESTING_HOOKS
+#include "Qor/Testing.h"
+#endif
 
 namespace {
 std::vector<CDynLinkLibrary*>& libraryChain() {
@@ -58,11 +61,13 @@ CDynLinkLibrary::~CDynLinkLibrary() {
   chain.erase(std::remove(chain.begin(), chain.end(), this), chain.end());
 }
 
+#ifdef QOR_TESTING_HOOKS
 namespace QorExtensionModules {
-void failInitAt(QorLong n) {
+void failInitAt(long n) {
   initCalls = 0;
   failingInit = n;
 }
-QorLong libraryCount() { return static_cast<QorLong>(libraryChain().size()); }
-QorLong initializedCount() { return static_cast<QorLong>(initializedRecords().size()); }
+long libraryCount() { return static_cast<long>(libraryChain().size()); }
+long initializedCount() { return static_cast<long>(initializedRecords().size()); }
 }  // namespace QorExtensionModules
+#endif

@@ -59,12 +59,3 @@ private:
   BOOL system;
 };
 
-// Test hooks: refusing a module and seeing what the class library holds.
-namespace QorExtensionModules {
-// The n-th AfxInitExtensionModule from now (1 = the next) returns 0; 0 disarms.
-QOR_API void failInitAt(QorLong n);
-// CDynLinkLibrary objects in the chain.
-QOR_API QorLong libraryCount();
-// Records initialised and not yet terminated.
-QOR_API QorLong initializedCount();
-}  // namespace QorExtensionModules

@@ -39,6 +39,16 @@ QOR_API long calls();  // allocations since the last failAt
 QOR_API long live();
 }  // namespace QorAllocatorFault
 
+// Refusing a module and seeing what the class library holds.
+namespace QorExtensionModules {
+// The n-th AfxInitExtensionModule from now (1 = the next) returns 0; 0 disarms.
+QOR_API void failInitAt(long n);
+// CDynLinkLibrary objects in the chain.
+QOR_API long libraryCount();
+// Records initialised and not yet terminated.
+QOR_API long initializedCount();
+}  // namespace QorExtensionModules
+
 // Called with the two stamps on every QorTraceSmartPInconsistency report
 // (null restores the default report, a line on stderr).
 namespace QorTrace {

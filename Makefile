@@ -3,7 +3,8 @@
 # with ThreadSanitizer. Both install what the build needs first: the demo
 # only what it builds, the tests everything.
 # `make install PREFIX=DIR` and `make package` deliver both configurations
-# (the front ends, GStreamer plug-in and Python module, in release only).
+# (the front ends, GStreamer plug-in and Python module, in release only);
+# `make docs` renders the API reference of the installed headers.
 
 # What the libraries, the sample module and root and veltrane need.
 DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
@@ -16,14 +17,14 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev python3-pytest python3-mypy libaravis-0.8-0 aravis-tools aravis-tools-cli \
             gir1.2-aravis-0.8 python3-gi libtiff-dev \
-            python3-tifffile gstreamer1.0-plugins-base-apps
+            python3-tifffile gstreamer1.0-plugins-base-apps lintian doxygen
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3
 # What make demo builds and shows.
 DEMO_TARGETS := veltrane veltrane_python gstveltrane
 
-.PHONY: all deps demo-deps build test install package demo bench fuzz clean
+.PHONY: all deps demo-deps build test install package docs demo bench fuzz clean
 
 all: build
 
@@ -74,10 +75,31 @@ install: build
 	cmake --install build/release --prefix "$(PREFIX)"
 	cmake --install build/debug --prefix "$(PREFIX)"
 
-# The Debian package of both configurations, in build/package/.
-package: build
-	cpack --config build/release/CPackConfig.cmake -B "$(CURDIR)/build/package" \
-	  -D "CPACK_INSTALL_CMAKE_PROJECTS=$(CURDIR)/build/release;Veltrane;ALL;/;$(CURDIR)/build/debug;Veltrane;ALL;/"
+# The Debian packages of both configurations in build/package/: veltrane
+# (what runs) and veltrane-dev (what builds against it), checked by Lintian.
+# Debian's layout puts the libraries in the multiarch folder, which the
+# build trees (laid out as /usr/local is) do not: the packages are built
+# from trees of their own, build/package-release and build/package-debug,
+# with what a package holds and no tests. The API reference goes into
+# veltrane-dev when build/docs holds it (make docs first).
+MULTIARCH = $(shell dpkg-architecture -qDEB_HOST_MULTIARCH)
+package: deps
+	@set -e; for p in $(PRESETS); do \
+	  cmake --preset $$p -B build/package-$$p -DQOR_DEMO_ONLY=ON \
+	    -DCMAKE_INSTALL_LIBDIR=lib/$(MULTIARCH) >/dev/null; \
+	  cmake --build build/package-$$p; done
+	rm -f build/package/veltrane_*.deb build/package/veltrane-dev_*.deb
+	cpack --config build/package-release/CPackConfig.cmake -B "$(CURDIR)/build/package" \
+	  -D "CPACK_INSTALL_CMAKE_PROJECTS=$(CURDIR)/build/package-release;Veltrane;ALL;/;$(CURDIR)/build/package-debug;Veltrane;ALL;/"
+	lintian --fail-on error build/package/veltrane_*.deb build/package/veltrane-dev_*.deb
+
+# The API reference of the installed headers, from Doxygen, in build/docs/
+# (build/docs/html/index.html); make install and make package install it
+# under share/doc/veltrane/api/ once it is there. Any warning (a public
+# name left undocumented among them) fails.
+docs: deps
+	@cmake --preset release >/dev/null
+	cmake --build --preset release --target docs
 
 VELTRANE := build/release/bin/veltrane
 DEMO_SNAPS := out/grey-8-bit-2000ms.png out/grey-8-bit-offset-96.png out/grey-8-bit-gain-2.png \

@@ -78,9 +78,11 @@ void checkCamera(Findings& findings, veltrane::Installation& inst, size_t driver
     }
   }
   if (wrong) return;
+  // No frame can come of it; `veltrane conform` skips the camera with the
+  // same words, since the driver is right to refuse what it does not serve.
   if (std::optional<veltrane::Error> refusal = inst.trySelect(driver, camera.name)) {
-    findings.wrong(name + "the driver refuses it: " + refusal->text() + " [" + refusal->key() +
-                   "]");
+    findings.wrong(name + "the driver refuses this camera at selection: " + refusal->text() +
+                   " [" + refusal->key() + "]");
     return;
   }
   findings.ok(name + (fit.empty() ? "selected" : fit));

@@ -57,15 +57,14 @@ double framesASecond(const std::string& option, const std::string& text) {
   return fps;
 }
 
-// G or G,G,G: one value for every channel or one for each.
+// G or G,G,G, as every host reads it; the command line takes one value for
+// every channel or three.
 std::vector<float> channelValues(const std::string& option, const std::string& text) {
   std::vector<float> values;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    values.push_back(static_cast<float>(realNumber(option, text.substr(start, comma - start))));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+  try {
+    values = veltrane::parseChannelValues(text, option);
+  } catch (const veltrane::Error&) {
+    values.clear();
   }
   if (values.size() != 1 && values.size() != 3)
     throw HostUsageError(option + " takes one value for all channels or three (G,G,G), not \"" +
@@ -93,10 +92,11 @@ bool selectionOption(Words& words, veltrane::OpenOptions& selection) {
   } else if (option == "--set") {
     words.next();
     const std::string setting = words.value(option);
-    const size_t equals = setting.find('=');
-    if (equals == std::string::npos || equals == 0)
+    try {
+      selection.parameters.push_back(veltrane::parseAssignment(setting, option));
+    } catch (const veltrane::Error&) {
       throw HostUsageError("--set takes PARAM=VALUE, not \"" + setting + "\"");
-    selection.parameters.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    }
   } else if (option == "--gain") {
     words.next();
     once(!selection.gain.empty(), option);
@@ -395,9 +395,9 @@ const char* usageText() {
       "  cameras [--json]   every driver's cameras: name, kind, width x height, depth,\n"
       "                     frame bytes, gain, offset, parameter values\n"
       "  check              the installation: camera definition files and, for each camera,\n"
-      "                     a layout that makes every frame fail, where its test image\n"
-      "                     was found and its size against Header + frame bytes; exit\n"
-      "                     status 1 if anything is wrong\n"
+      "                     what its driver finds about it (a layout that makes every\n"
+      "                     frame fail, the files it reads) and whether the driver\n"
+      "                     selects it; exit status 1 if anything is wrong\n"
       "  snap SELECT [--elapsed-ms MS] --out FILE\n"
       "                     one frame, MS milliseconds after selection (default 0), to FILE:\n"
       "                     .raw (the frame's bytes), .pgm, .ppm or .png\n"
@@ -445,4 +445,14 @@ const char* usageText() {
       "\n"
       "exit status: 0 done, 1 an error (one line on stderr), 2 a wrong command line\n";
   return text.c_str();
+}
+
+bool parseCommandLineOrTell(int argc, const char* const* argv, HostCommandLine& line) {
+  try {
+    line = parseCommandLine(argc, argv);
+    return true;
+  } catch (const HostUsageError& wrong) {
+    std::fprintf(stderr, "veltrane: %s\n\n%s", wrong.what(), usageText());
+    return false;
+  }
 }

@@ -49,6 +49,9 @@ public:
 };
 
 HostCommandLine parseCommandLine(int argc, const char* const* argv);
+// The same, but a wrong command line is printed with the usage to stderr and
+// gives false: the caller exits with status 2.
+bool parseCommandLineOrTell(int argc, const char* const* argv, HostCommandLine& line);
 
 // The usage text, ending in a newline.
 const char* usageText();

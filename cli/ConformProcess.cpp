@@ -12,12 +12,7 @@
 
 int main(int argc, char** argv) {
   HostCommandLine line;
-  try {
-    line = parseCommandLine(argc, argv);
-  } catch (const HostUsageError& wrong) {
-    std::fprintf(stderr, "veltrane: %s\n\n%s", wrong.what(), usageText());
-    return 2;
-  }
+  if (!parseCommandLineOrTell(argc, argv, line)) return 2;
   if (line.command != HostCommand::conform) {
     std::fprintf(stderr, "veltrane-conform runs `veltrane conform` only; see veltrane --help\n");
     return 2;

@@ -98,12 +98,7 @@ int run(const HostCommandLine& line) {
 int main(int argc, char** argv) {
   installInterruptHandlers();
   HostCommandLine line;
-  try {
-    line = parseCommandLine(argc, argv);
-  } catch (const HostUsageError& wrong) {
-    std::fprintf(stderr, "veltrane: %s\n\n%s", wrong.what(), usageText());
-    return 2;
-  }
+  if (!parseCommandLineOrTell(argc, argv, line)) return 2;
   if (line.command == HostCommand::help) {
     std::fputs(usageText(), stdout);
     return 0;

@@ -39,6 +39,12 @@ if(QOR_FUZZ OR QOR_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
 else()
   set(QOR_SANITIZED OFF)
 endif()
+# Their installed files keep the symbols and line tables the sanitizers'
+# reports need: installing stripped (as the Debian package does) leaves
+# them alone.
+if(QOR_SANITIZED)
+  set(CMAKE_STRIP "")
+endif()
 if(QOR_TSAN)
   set(QOR_SANITIZER_RUNTIME libtsan.so)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")

@@ -22,16 +22,20 @@ std::vector<QorAcquisition*> listedDrivers() {
 Loaded::Loaded(const Subject& subject)
     : installation(subject.installation), cameraIndex(subject.camera) {
   const std::vector<QorAcquisition*> drivers = listedDrivers();
-  require(subject.driver >= 0 && subject.driver < static_cast<long>(drivers.size()),
-          "the module registered " + std::to_string(drivers.size()) +
-              " driver(s) this time, fewer than the first time");
+  const char* const remedy = "register the same drivers and cameras each time the module loads";
+  if (subject.driver < 0 || subject.driver >= static_cast<long>(drivers.size()))
+    throw fail("the drivers of the first load",
+               std::to_string(drivers.size()) + " driver(s) this time, fewer than the first time",
+               remedy);
   acquisition = drivers[static_cast<size_t>(subject.driver)];
-  require(subject.driverName == acquisition->name().c_str(),
-          "the module registered driver " + quoted(acquisition->name().c_str()) +
-              " this time, not " + quoted(subject.driverName));
-  require(cameraIndex < acquisition->cameraCount(),
-          "the driver offers " + std::to_string(acquisition->cameraCount()) +
-              " camera(s) this time, fewer than the first time");
+  if (subject.driverName != acquisition->name().c_str())
+    throw fail("driver " + quoted(subject.driverName) + " as the first time",
+               "driver " + quoted(acquisition->name().c_str()) + " this time", remedy);
+  if (cameraIndex >= acquisition->cameraCount())
+    throw fail("the cameras of the first load",
+               std::to_string(acquisition->cameraCount()) +
+                   " camera(s) this time, fewer than the first time",
+               remedy);
 }
 
 QorCamera& Loaded::camera() const { return acquisition->cameraAt(cameraIndex); }
@@ -62,8 +66,13 @@ void selectOrSkip(QorAcquisition& driver, QorCamera& camera, DWORD tick) {
     const bool keyed = *e->key() != '\0';
     const std::string why = described(e);
     if (!keyed)
-      throw fail("setCamera refused " + nameOf(camera) + " without a message key: " + why);
-    throw skip("the driver refuses this camera at selection: " + why);
+      throw fail(
+          "setCamera(" + nameOf(camera) + ") to succeed or raise a keyed framework exception",
+          "a refusal without a message key: " + why,
+          "refuse a camera with QOR_RAISE_ARG and a message key of the module's table");
+    Verdict refused = skip("the driver refuses this camera at selection: " + why);
+    refused.cameraRefused = true;
+    throw refused;
   }
 }
 
@@ -155,11 +164,13 @@ void installScript(QorAcquisition& driver, GrabScript& script) {
 void grabWith(QorAcquisition& driver, QorBuffer<unsigned char>& frame, GrabScript& script) {
   installScript(driver, script);
   driver.grabFrames(frame, nullptr);
-  require(script.deepest <= 1,
-          "the callback was entered again while it ran: the driver called it from inside itself");
-  require(!script.overran, "the callback was called again after it called freeze() on its call " +
-                               std::to_string(script.frozeOnCall) +
-                               ": the driver went on grabbing (the kit then cancelled)");
+  require(script.deepest <= 1, "the callback to run once at a time",
+          "the callback entered again while it ran: the driver called it from inside itself");
+  require(!script.overran,
+          "no more calls of the callback after it called freeze() on its call " +
+              std::to_string(script.frozeOnCall),
+          "the callback called again after it called freeze(): the driver went on grabbing (the "
+          "kit then cancelled)");
 }
 
 void grabCounted(QorAcquisition& driver, long frames, const std::string& which) {
@@ -167,8 +178,8 @@ void grabCounted(QorAcquisition& driver, long frames, const std::string& which) 
   script.freezeOn = frames;
   QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
   grabWith(driver, *frame, script);
-  require(script.calls == frames, which + " makes " + std::to_string(frames) +
-                                      " frame(s), its callback freezing on call " +
-                                      std::to_string(frames) + "; the callback was called " +
-                                      std::to_string(script.calls) + " time(s)");
+  require(script.calls == frames,
+          which + " to make " + std::to_string(frames) +
+              " frame(s), its callback freezing on call " + std::to_string(frames),
+          "the callback called " + std::to_string(script.calls) + " time(s)");
 }

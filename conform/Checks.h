@@ -7,7 +7,7 @@
 //     Loaded loaded(subject);
 //     selectOrSkip(loaded.driver(), loaded.camera(), kSelectionTick);
 //     ...
-//     if (frame.size() != expected) return fail("a buffer of 0 bytes ...");
+//     if (frame.size() != expected) return fail("a buffer of 640 bytes", "0 bytes");
 //     return pass();
 //   }
 //
@@ -31,10 +31,18 @@ struct Verdict {
   enum Kind { passed, failed, skipped };
   Kind kind = passed;
   std::string text;  // what was expected and what happened, or why skipped
+  // Skipped because the driver refused the camera at selection: the camera's
+  // results are then reported as one line.
+  bool cameraRefused = false;
+  // A failure that says itself what to do (not the check's remedy).
+  bool remedied = false;
 };
 
 inline Verdict pass() { return {Verdict::passed, ""}; }
-inline Verdict fail(std::string text) { return {Verdict::failed, std::move(text)}; }
+// "expected EXPECTED, got GOT".
+inline Verdict fail(const std::string& expected, const std::string& got) {
+  return {Verdict::failed, "expected " + expected + ", got " + got};
+}
 inline Verdict skip(std::string text) { return {Verdict::skipped, std::move(text)}; }
 
 // What one check runs on: a module, one of its drivers (by its place among
@@ -55,6 +63,9 @@ struct Check {
   CheckScope scope;
   const char* meaning;
   Verdict (*run)(const Subject& subject);
+  // What a driver that fails the check does about it, added to each of the
+  // check's own failures.
+  const char* remedy;
 };
 
 // Every check, in the order they run.
@@ -82,13 +93,15 @@ std::vector<QorAcquisition*> listedDrivers();
 
 using Bytes = std::vector<unsigned char>;
 
-// Ticks of the virtual clock. Selections happen far from 0, each later than
-// the one before, so a driver that measures from system start shows.
-constexpr DWORD kSelectionTick = 1000000;
+// Ticks of the virtual clock. Selections happen at the hosts' selection tick,
+// far from 0, each later than the one before, so a driver that measures from
+// system start shows.
+constexpr DWORD kSelectionTick = veltrane::selectionTick;
 constexpr DWORD kTickStep = 100000;
 
 // Selects `camera` at `tick` of the virtual clock. A keyed refusal skips the
-// check (the driver does not serve such cameras); one without a key fails it.
+// check, marked cameraRefused (the driver does not serve such cameras); one
+// without a key fails it.
 void selectOrSkip(QorAcquisition& driver, QorCamera& camera, DWORD tick);
 // One frame with snapFrame at `tick`, into a fresh counted buffer of
 // `initialBytes` bytes; the bytes it holds afterwards.
@@ -148,7 +161,16 @@ void grabCounted(QorAcquisition& driver, long frames, const std::string& which);
 long frameworkAllocations();
 long heapAllocations();
 
-// Fails the check with `text` unless `condition`.
-inline void require(bool condition, const std::string& text) {
-  if (!condition) throw fail(text);
+// "expected EXPECTED, got GOT; REMEDY", for a failure that is not the
+// check's own (the module loading otherwise than the first time, say).
+inline Verdict fail(const std::string& expected, const std::string& got,
+                    const std::string& remedy) {
+  Verdict verdict{Verdict::failed, "expected " + expected + ", got " + got + "; " + remedy};
+  verdict.remedied = true;
+  return verdict;
+}
+
+// Fails the check with "expected EXPECTED, got GOT" unless `condition`.
+inline void require(bool condition, const std::string& expected, const std::string& got) {
+  if (!condition) throw fail(expected, got);
 }

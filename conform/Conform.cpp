@@ -64,31 +64,46 @@ std::string currentExceptionType() {
 // Runs in the check's own process: the verdict as one letter and its text.
 std::string verdictOf(const Check& check, const Subject& subject) {
   Verdict verdict;
+  const char* const frameworkOnly =
+      "raise framework exceptions only (QOR_RAISE_ARG), catching what the driver's own code "
+      "throws";
   try {
     verdict = check.run(subject);
+    if (verdict.kind == Verdict::failed && !verdict.remedied)
+      verdict.text += std::string("; ") + check.remedy;
   } catch (const Verdict& early) {
     verdict = early;
+    if (verdict.kind == Verdict::failed && !verdict.remedied)
+      verdict.text += std::string("; ") + check.remedy;
   } catch (QorException* e) {
-    verdict = fail("a framework exception came out of the driver: " + described(e));
+    verdict = fail("no framework exception out of the driver", described(e),
+                   std::string("look for the operation that raised it; ") + check.remedy);
   } catch (QorCancelEx*) {
-    verdict = fail("a QorCancelEx came out of the driver, which only the callback may throw");
+    verdict = fail("a QorCancelEx only from the callback", "one out of the driver",
+                   "catch the callback's QorCancelEx in grabFrames and call freeze(); throw none "
+                   "of the driver's own");
   } catch (const veltrane::Error& error) {
-    verdict = fail(std::string("the embedding library reported: ") + error.what());
+    verdict = fail("the embedding library to load and select as the first time",
+                   std::string("\"") + error.what() + "\"",
+                   "register the same drivers and cameras each time the module loads");
   } catch (const std::exception& error) {
-    verdict = fail("the driver threw " + currentExceptionType() + " (\"" + error.what() +
-                   "\"), which is no framework exception");
+    verdict = fail(
+        "framework exceptions only",
+        currentExceptionType() + " (\"" + error.what() + "\"), which is no framework exception",
+        frameworkOnly);
   } catch (...) {
-    verdict =
-        fail("the driver threw " + currentExceptionType() + ", which is no framework exception");
+    verdict = fail("framework exceptions only",
+                   currentExceptionType() + ", which is no framework exception", frameworkOnly);
   }
-  return std::string(1, "PFS"[verdict.kind]) + verdict.text;
+  // 'R': skipped because the driver refused the camera at selection.
+  return std::string(1, verdict.cameraRefused ? 'R' : "PFS"[verdict.kind]) + verdict.text;
 }
 
 Verdict decode(const std::string& text) {
-  const Verdict::Kind kind = text[0] == 'P'   ? Verdict::passed
-                             : text[0] == 'S' ? Verdict::skipped
-                                              : Verdict::failed;
-  return {kind, text.substr(1)};
+  const Verdict::Kind kind = text[0] == 'P'                     ? Verdict::passed
+                             : text[0] == 'S' || text[0] == 'R' ? Verdict::skipped
+                                                                : Verdict::failed;
+  return {kind, text.substr(1), text[0] == 'R'};
 }
 
 struct DriverFound {
@@ -170,15 +185,16 @@ bool conformFilterMatches(const std::string& filter) {
   return false;
 }
 
-int runConform(const veltrane::InstallationOptions& installation, const ConformOptions& options) {
-  if (options.list) {
-    listChecks();
-    return 0;
-  }
+namespace {
+const char* const loadRemedy =
+    "build the module against this SDK with its entry exported, and let its start succeed";
+const char* const timeoutRemedy =
+    "; look for a wait in the driver that never ends, or allow more time with --timeout S";
+
+std::vector<ModuleFound> discoverModules(const veltrane::InstallationOptions& installation,
+                                         const IsolationOptions& isolation) {
   const std::vector<std::string> files =
       installation.modules.empty() ? veltrane::defaultModules() : installation.modules;
-  const IsolationOptions isolation{options.timeoutSeconds, jobCount()};
-
   std::vector<ModuleFound> modules;
   for (const std::string& file : files) {
     ModuleFound module{file, installation, {}, std::nullopt};
@@ -191,16 +207,19 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
       [&](size_t i, const ChildResult& child) {
         ModuleFound& module = modules[i];
         if (child.ending != ChildResult::finished) {
-          module.failure = "loading the module " + child.endingText(options.timeoutSeconds);
+          module.failure = "expected the module to load, got loading that " +
+                           child.endingText(isolation.timeoutSeconds) + "; " + loadRemedy;
           return;
         }
         const nlohmann::json found = nlohmann::json::parse(child.text, nullptr, false);
         if (found.is_discarded() || !(found.contains("refused") || found.contains("drivers"))) {
-          module.failure = "loading the module gave no readable list of drivers: " + child.text;
+          module.failure = "expected a list of the module's drivers, got " + quoted(child.text) +
+                           "; " + loadRemedy;
           return;
         }
         if (found.contains("refused")) {
-          module.failure = "the module did not load: " + found["refused"].get<std::string>();
+          module.failure = "expected the module to load, got " +
+                           found["refused"].get<std::string>() + "; " + loadRemedy;
           return;
         }
         for (const nlohmann::json& driver : found["drivers"]) {
@@ -210,9 +229,18 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
           module.drivers.push_back(std::move(named));
         }
       });
+  return modules;
+}
 
-  std::vector<ConformResult> results;
+struct Plan {
   std::vector<Run> runs;
+  std::vector<ConformResult> failedModules;  // load.register's failures, known already
+};
+
+// The checks to run, module by module: the module's, its drivers', then its
+// cameras' (each camera's checks one after another).
+Plan planRuns(const std::vector<ModuleFound>& modules, const ConformOptions& options) {
+  Plan plan;
   bool driverSeen = options.driver.empty(), cameraSeen = options.camera.empty();
   auto offers = [&](const DriverFound& driver) {
     return options.camera.empty() || std::find(driver.cameras.begin(), driver.cameras.end(),
@@ -221,7 +249,7 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
   for (const ModuleFound& module : modules) {
     if (module.failure) {
       // Nothing else of this module can run; that is load.register's failure.
-      results.push_back(
+      plan.failedModules.push_back(
           {kLoadRegisters.name, module.file, Verdict::failed, *module.failure, 0, ""});
       continue;
     }
@@ -249,41 +277,161 @@ int runConform(const veltrane::InstallationOptions& installation, const ConformO
     if (moduleInScope)
       for (const Check& check : allChecks())
         if (check.scope == CheckScope::module && selected(options.filter, check.name))
-          runs.push_back(
+          plan.runs.push_back(
               {&check, Subject{module.installation, module.file, -1, -1, ""}, module.file});
-    runs.insert(runs.end(), driverRuns.begin(), driverRuns.end());
-    runs.insert(runs.end(), cameraRuns.begin(), cameraRuns.end());
+    plan.runs.insert(plan.runs.end(), driverRuns.begin(), driverRuns.end());
+    plan.runs.insert(plan.runs.end(), cameraRuns.begin(), cameraRuns.end());
   }
-  const bool anyFailure = !results.empty();
-  if (!anyFailure && !driverSeen)
+  if (plan.failedModules.empty() && !driverSeen)
     throw veltrane::hostError("noSuchDriverE", options.driver, __FILE__, __LINE__);
-  if (!anyFailure && !cameraSeen)
+  if (plan.failedModules.empty() && !cameraSeen)
     throw veltrane::hostError(
         "noSuchCameraE",
         options.camera + (options.driver.empty() ? "" : " (driver \"" + options.driver + "\")"),
         __FILE__, __LINE__);
+  return plan;
+}
 
-  for (const ConformResult& r : results) std::printf("%s\n", consoleLine(r).c_str());
-  std::fflush(stdout);
+// The command that runs one check alone under the debug host; `debugBuild`
+// names the module's debug build (the D before its extension) instead.
+std::string rerunCommand(const Run& run, bool debugBuild) {
+  std::string module = run.subject.module;
+  const size_t dot = module.rfind('.');
+  if (debugBuild && dot != std::string::npos && module.find('/', dot) == std::string::npos)
+    module.insert(dot, "D");
+  std::string command = "veltraneD --module " + module + " conform --filter " + run.check->name;
+  if (!run.subject.driverName.empty()) command += " --driver " + quoted(run.subject.driverName);
+  const size_t slash = run.label.find(" / ");
+  if (run.subject.camera >= 0 && slash != std::string::npos)
+    command += " --camera " + quoted(run.label.substr(slash + 3));
+  return command;
+}
+
+// What to do about a check whose process did not finish. After a crash in
+// the release kit: the debug host, with the module's debug build, has the
+// sanitizers say where.
+std::string endingAdvice(const Run& run, const ChildResult& child) {
+  switch (child.ending) {
+    case ChildResult::finished:
+      return "";
+    case ChildResult::timedOut:
+      return timeoutRemedy;
+    case ChildResult::exitedEarly:
+      return "; the driver must never end the process (exit, abort, a failed assert)";
+    case ChildResult::notStarted:
+      return "; free processes or memory on this machine and run the kit again";
+    case ChildResult::crashed:
+      break;
+  }
+#ifdef VELTRANE_CONFORM_SANITIZED
+  // A sanitizer's report, where one was made, follows on stderr.
+  return "; rerun it alone to debug it: " + rerunCommand(run, false);
+#else
+  return "; run it under veltraneD with the module's debug build for the sanitizer's report: " +
+         rerunCommand(run, true);
+#endif
+}
+
+bool sameCamera(const Run& a, const Run& b) {
+  return a.check->scope == CheckScope::camera && b.check->scope == CheckScope::camera &&
+         a.subject.module == b.subject.module && a.subject.driver == b.subject.driver &&
+         a.subject.camera == b.subject.camera;
+}
+
+// Prints results as they come, holding back each camera's until all of them
+// are in: a camera the driver refuses at selection is one SKIP line, unless
+// one of its checks failed.
+class Reporter {
+ public:
+  explicit Reporter(std::vector<ConformResult>& results) : results(results) {}
+
+  void add(ConformResult result, bool cameraRefused, bool lastOfSubject, bool cameraScope) {
+    if (!cameraScope) {
+      print(result);
+      results.push_back(std::move(result));
+      return;
+    }
+    refused = refused || cameraRefused;
+    if (cameraRefused && refusal.empty()) refusal = result.text;
+    held.push_back(std::move(result));
+    if (lastOfSubject) release();
+  }
+
+ private:
+  void release() {
+    const bool anyFailure = std::any_of(held.begin(), held.end(), [](const ConformResult& r) {
+      return r.kind == Verdict::failed;
+    });
+    if (refused && !anyFailure) {
+      ConformResult folded{"camera", held.front().subject, Verdict::skipped, refusal, 0, ""};
+      folded.text += "; its " + std::to_string(held.size()) +
+                     (held.size() == 1 ? " check is" : " checks are") + " skipped";
+      for (const ConformResult& r : held) folded.seconds += r.seconds;
+      print(folded);
+      results.push_back(std::move(folded));
+    } else {
+      for (ConformResult& r : held) {
+        print(r);
+        results.push_back(std::move(r));
+      }
+    }
+    held.clear();
+    refusal.clear();
+    refused = false;
+  }
+
+  static void print(const ConformResult& result) {
+    std::printf("%s\n", consoleLine(result).c_str());
+    std::fflush(stdout);
+    if (result.kind == Verdict::failed && !result.output.empty())
+      std::fprintf(stderr, "--- what %s [%s] wrote:\n%s", result.check.c_str(),
+                   result.subject.c_str(), result.output.c_str());
+  }
+
+  std::vector<ConformResult>& results;
+  std::vector<ConformResult> held;
+  std::string refusal;
+  bool refused = false;
+};
+
+void runChecks(const std::vector<Run>& runs, const IsolationOptions& isolation,
+               std::vector<ConformResult>& results) {
+  Reporter reporter(results);
   runIsolated(
       runs.size(), [&](size_t i) { return verdictOf(*runs[i].check, runs[i].subject); }, isolation,
       [&](size_t i, const ChildResult& child) {
-        ConformResult result{runs[i].check->name, runs[i].label, Verdict::failed, "",
-                             child.seconds,       child.output};
+        const Run& run = runs[i];
+        ConformResult result{run.check->name, run.label, Verdict::failed, "", child.seconds,
+                             child.output};
+        bool cameraRefused = false;
         if (child.ending == ChildResult::finished) {
           const Verdict verdict = decode(child.text);
           result.kind = verdict.kind;
           result.text = verdict.text;
+          cameraRefused = verdict.cameraRefused;
         } else {
-          result.text = "the check " + child.endingText(options.timeoutSeconds);
+          result.text = "expected the check to finish, got a check that " +
+                        child.endingText(isolation.timeoutSeconds) + endingAdvice(run, child);
         }
-        std::printf("%s\n", consoleLine(result).c_str());
-        std::fflush(stdout);
-        if (result.kind == Verdict::failed && !child.output.empty())
-          std::fprintf(stderr, "--- what %s [%s] wrote:\n%s", result.check.c_str(),
-                       result.subject.c_str(), child.output.c_str());
-        results.push_back(std::move(result));
+        const bool cameraScope = run.check->scope == CheckScope::camera;
+        const bool last = i + 1 == runs.size() || !sameCamera(run, runs[i + 1]);
+        reporter.add(std::move(result), cameraRefused, last, cameraScope);
       });
+}
+}  // namespace
+
+int runConform(const veltrane::InstallationOptions& installation, const ConformOptions& options) {
+  if (options.list) {
+    listChecks();
+    return 0;
+  }
+  const IsolationOptions isolation{options.timeoutSeconds, jobCount()};
+  const Plan plan = planRuns(discoverModules(installation, isolation), options);
+
+  std::vector<ConformResult> results = plan.failedModules;
+  for (const ConformResult& r : results) std::printf("%s\n", consoleLine(r).c_str());
+  std::fflush(stdout);
+  runChecks(plan.runs, isolation, results);
 
   std::printf("%s\n", summaryLine(results).c_str());
   std::fflush(stdout);

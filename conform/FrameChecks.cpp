@@ -10,12 +10,12 @@ Verdict frameSize(const Subject& subject) {
   Loaded loaded(subject);
   QorCamera& camera = loaded.camera();
   require(camera.size(0) > 0 && camera.size(1) > 0 && camera.depth(0) > 0,
-          "width, height and depth are above 0; the camera has " + std::to_string(camera.size(0)) +
-              " x " + std::to_string(camera.size(1)) + " pixels of " +
+          "width, height and depth above 0",
+          std::to_string(camera.size(0)) + " x " + std::to_string(camera.size(1)) + " pixels of " +
               std::to_string(camera.depth(0)) + " bits");
   require(camera.bufferSize() >= layoutBytes(camera),
-          "the frame size is at least the layout's " + std::to_string(layoutBytes(camera)) +
-              " bytes; it is " + std::to_string(camera.bufferSize()));
+          "a frame size of at least the layout's " + std::to_string(layoutBytes(camera)) + " bytes",
+          std::to_string(camera.bufferSize()));
   return pass();
 }
 
@@ -26,16 +26,16 @@ Verdict selectionMakesCurrent(const Subject& subject) {
   for (int round = 1; round <= 2; ++round) {
     selectOrSkip(driver, camera, kSelectionTick + round * kTickStep);
     require(driver.hasCamera() && &driver.camera() == &camera,
-            "after setCamera(" + nameOf(camera) + ") returned normally that camera is current; " +
-                (driver.hasCamera() ? nameOf(driver.camera()) + " is" : std::string("none is")) +
-                (round == 2 ? " (on selecting it a second time)" : ""));
+            nameOf(camera) + " current after setCamera(" + nameOf(camera) + ") returned normally" +
+                (round == 2 ? " (on selecting it a second time)" : ""),
+            (driver.hasCamera() ? nameOf(driver.camera()) : std::string("none")) + " current");
   }
   return pass();
 }
 
 // Cameras of kinds a driver may well refuse, and one of the camera's own kind
-// whose text parameters name no file, each new from the driver's
-// getNewCamera.
+// whose text parameters hold a path that does not exist (where a driver reads
+// files), each new from the driver's getNewCamera.
 struct Provocation {
   const char* name;
   QorLong colorType;
@@ -45,16 +45,15 @@ struct Provocation {
 const Provocation kProvocations[] = {
     {"veltrane conform: colour, storage 1", QorCamera::colour, 1, false},
     {"veltrane conform: colour type 0", 0, 1, false},
-    {"veltrane conform: no test image", -1, -1, true},
+    {"veltrane conform: missing files", -1, -1, true},
 };
 
 QorTSmartP<QorCamera> provocation(QorAcquisition& driver, QorCamera& like,
                                   const Provocation& kind) {
   QorTSmartP<QorCamera> camera(&driver.getNewCamera());
   for (QorLong i = 0; i < driver.cameraCount(); ++i)
-    require(&driver.cameraAt(i) != camera.get(),
-            "getNewCamera() returns a new camera; it returned camera " +
-                nameOf(driver.cameraAt(i)) + ", which the driver lists");
+    require(&driver.cameraAt(i) != camera.get(), "a new camera from getNewCamera()",
+            "camera " + nameOf(driver.cameraAt(i)) + ", which the driver lists");
   camera->setName(QorString(kind.name));
   camera->setKind(kind.colorType >= 0 ? kind.colorType : like.colorType(),
                   kind.storage >= 0 ? kind.storage : like.storage());
@@ -92,19 +91,18 @@ Verdict refusalChangesNothing(const Subject& subject) {
     } catch (QorException* e) {
       const bool keyed = *e->key() != '\0';
       refusal = described(e);
-      require(keyed, "a refused selection raises a framework exception with a key; camera " +
-                         quoted(kind.name) + " was refused with " + refusal);
+      require(keyed, "a framework exception with a key refusing camera " + quoted(kind.name),
+              refusal);
     }
     ++refusals;
     const std::string after =
         "after the driver refused camera " + quoted(kind.name) + " with " + refusal;
     require(driver.hasCamera() && &driver.camera() == &camera,
-            after + ", " + nameOf(camera) + " stays current; " +
-                (driver.hasCamera() ? nameOf(driver.camera()) + " is current"
-                                    : std::string("none is")));
+            nameOf(camera) + " to stay current " + after,
+            (driver.hasCamera() ? nameOf(driver.camera()) : std::string("none")) + " current");
     const std::string changed = difference(expected, snapAt(driver, tick + 1000));
-    require(changed.empty(),
-            after + ", the frame 1000 ms after selection is what it was before; " + changed);
+    require(changed.empty(), "the frame 1000 ms after selection to be what it was before, " + after,
+            changed);
   }
   if (refusals == 0) return skip("the driver served every camera the kit offered it to refuse");
   return pass();
@@ -118,11 +116,11 @@ Verdict sameMomentSameBytes(const Subject& subject) {
   selectOrSkip(driver, camera, kSelectionTick);
   const Bytes first = snapAt(driver, kSelectionTick + 1234);
   std::string changed = difference(first, snapAt(driver, kSelectionTick + 1234));
-  require(changed.empty(), "two frames 1234 ms after selection are alike; " + changed);
+  require(changed.empty(), "two frames 1234 ms after selection alike", changed);
   selectOrSkip(driver, camera, kSelectionTick + kTickStep);
   changed = difference(first, snapAt(driver, kSelectionTick + kTickStep + 1234));
-  require(changed.empty(),
-          "the frame 1234 ms after selection is the same after selecting again; " + changed);
+  require(changed.empty(), "the frame 1234 ms after selection the same after selecting again",
+          changed);
   return pass();
 }
 
@@ -137,9 +135,8 @@ Verdict laterMomentOtherBytes(const Subject& subject) {
     if (!difference(atSelection, snapAt(driver, kSelectionTick + later)).empty()) return pass();
   QorString speed;
   camera.getParam(QorString("Speed")).getValue(speed);
-  return fail("at \"Speed\" " + std::string(speed.c_str()) +
-              " a later moment gives other bytes; the frames 0, 250, 1000 and 3700 ms after "
-              "selection are alike");
+  return fail("other bytes at a later moment at \"Speed\" " + std::string(speed.c_str()),
+              "the frames 0, 250, 1000 and 3700 ms after selection alike");
 }
 
 Verdict framesAcrossTheWrap(const Subject& subject) {
@@ -158,8 +155,9 @@ Verdict framesAcrossTheWrap(const Subject& subject) {
     const std::string changed = difference(expected[i], snapAt(driver, beforeWrap + moments[i]));
     require(changed.empty(),
             "the frame " + std::to_string(moments[i]) +
-                " ms after a selection 1000 ms before the tick count wraps is the frame " +
-                std::to_string(moments[i]) + " ms after any other selection; " + changed);
+                " ms after a selection 1000 ms before the tick count wraps to be the frame " +
+                std::to_string(moments[i]) + " ms after any other selection",
+            changed);
   }
   return pass();
 }
@@ -186,9 +184,9 @@ Verdict gainAndOffset(const Subject& subject) {
   const Bytes plain = snapAt(driver, moment);
   if (neutral) {
     const std::string changed = difference(asConfigured, plain);
-    require(
-        changed.empty(),
-        "gain 1 and offset 0 set leave the frame as the driver makes it without them; " + changed);
+    require(changed.empty(),
+            "the frame as the driver makes it without them after gain 1 and offset 0 are set",
+            changed);
   }
   auto differsWith = [&](void (QorAcquisition::*set)(float), float a, float b) {
     (driver.*set)(a);
@@ -198,13 +196,14 @@ Verdict gainAndOffset(const Subject& subject) {
     return first || second;
   };
   require(differsWith(&QorAcquisition::setCameraGain, 2.0f, 0.5f),
-          "gain 2 or 0.5 shows in the next frame; both frames equal the frame at gain 1");
+          "gain 2 or 0.5 to show in the next frame", "both frames equal to the frame at gain 1");
   driver.setCameraGain(1.0f);
   require(differsWith(&QorAcquisition::setCameraOffset, 10.0f, -10.0f),
-          "offset 10 or -10 shows in the next frame; both frames equal the frame at offset 0");
+          "offset 10 or -10 to show in the next frame",
+          "both frames equal to the frame at offset 0");
   driver.setCameraOffset(0.0f);
   std::string changed = difference(plain, snapAt(driver, moment));
-  require(changed.empty(), "gain 1 and offset 0 set again give the frame back; " + changed);
+  require(changed.empty(), "the frame back when gain 1 and offset 0 are set again", changed);
 
   // Between two frames of one grab.
   driver.setCameraGain(2.0f);
@@ -216,12 +215,12 @@ Verdict gainAndOffset(const Subject& subject) {
   QorTSmartP<QorBuffer<unsigned char>> frame = newFrameBuffer();
   QorTickSource::setVirtual(moment);
   grabWith(driver, *frame, script);
-  require(script.calls == 2, "the grab makes two frames; the callback was called " +
-                                 std::to_string(script.calls) + " time(s)");
+  require(script.calls == 2, "the grab to make two frames",
+          "the callback called " + std::to_string(script.calls) + " time(s)");
   changed = difference(doubled, Bytes(frame->data(), frame->data() + frame->size()));
   require(changed.empty(),
-          "gain 2 set from the callback after the first frame of a grab shows in the second; " +
-              changed);
+          "gain 2 set from the callback after the first frame of a grab to show in the second",
+          changed);
   return pass();
 }
 }  // namespace
@@ -230,33 +229,41 @@ extern const Check kFrameSize{
     "camera.frameSize", CheckScope::camera,
     "width, height and depth are above 0 and the frame size is at least the "
     "layout's bytes (width x height x channels x bytes a sample)",
-    frameSize};
+    frameSize,
+    "declare width, height and depth above 0 and a frame size of at least the layout's bytes"};
 extern const Check kSelectCurrent{
     "select.current", CheckScope::camera,
     "selection makes the camera current, or raises a framework exception "
     "with a message key (the camera's other checks are then skipped)",
-    selectionMakesCurrent};
+    selectionMakesCurrent, "call the base class's setCamera once the selection succeeds"};
 extern const Check kSelectRefusal{
     "select.refusal", CheckScope::camera,
-    "a refused selection (cameras of other kinds, or naming no file) raises "
+    "a refused selection (the kit offers cameras of other kinds and one whose "
+    "text parameters hold a path that does not exist) raises "
     "a keyed framework exception and changes nothing: the camera stays "
     "current and its next frame is byte for byte what it would have been",
-    refusalChangesNothing};
+    refusalChangesNothing,
+    "in setCamera check everything before changing anything, and refuse with a keyed framework "
+    "exception"};
 extern const Check kFrameRepeatable{
     "frame.repeatable", CheckScope::camera,
     "the same moment after selection on the virtual clock gives the same "
     "bytes, also after selecting again",
-    sameMomentSameBytes};
+    sameMomentSameBytes,
+    "make each frame from the time since selection alone (GetTickCount() - startTick), restarting "
+    "the clock in setCamera"};
 extern const Check kFrameSpeed{
     "frame.speed", CheckScope::camera,
     "with a non-zero \"Speed\" (where the driver declares one) a later moment "
     "gives other bytes",
-    laterMomentOtherBytes};
+    laterMomentOtherBytes,
+    "make the frame depend on the time since selection when \"Speed\" is not 0"};
 extern const Check kGainOffset{
     "gain.offset", CheckScope::camera,
     "gain and offset set between frames show in the next frame, also during a "
     "grab; gain 1 and offset 0 leave the frame as the driver makes it",
-    gainAndOffset};
-extern const Check kClockWrap{"clock.wrap", CheckScope::camera,
-                              "frames stay right across the wrap of the 32-bit tick count",
-                              framesAcrossTheWrap};
+    gainAndOffset, "apply the camera's gain and offset, as they are when each frame is made"};
+extern const Check kClockWrap{
+    "clock.wrap", CheckScope::camera, "frames stay right across the wrap of the 32-bit tick count",
+    framesAcrossTheWrap,
+    "take the time since selection in unsigned 32-bit arithmetic (GetTickCount() - startTick)"};

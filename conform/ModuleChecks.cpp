@@ -44,23 +44,20 @@ Verdict loadRegisters(const Subject& subject) {
   {
     veltrane::Installation loaded(subject.installation);
     const std::vector<QorAcquisition*> drivers = listedDrivers();
-    require(drivers.size() > before,
-            "loading registers at least one driver; the module listed none");
+    require(drivers.size() > before, "loading to register at least one driver", "none listed");
     for (size_t i = before; i < drivers.size(); ++i) {
       QorAcquisition& driver = *drivers[i];
       const std::string name = driver.name().c_str();
       const std::string key = driver.nameId().key();
-      require(!name.empty(), "every driver has a display text; driver " +
-                                 std::to_string(i - before + 1) +
-                                 " of the module has an empty name");
-      require(name != key,
-              "driver " + quoted(name) +
-                  " is named by a bare message key: the message table has no text for it");
+      require(!name.empty(), "a display text for every driver",
+              "an empty name for driver " + std::to_string(i - before + 1) + " of the module");
+      require(name != key, "driver " + quoted(name) + " named by a text of the message table",
+              "a bare message key, which the table has no text for");
     }
   }
   const size_t after = listedDrivers().size();
-  require(after == before, "unloading removes every driver of the module; " +
-                               std::to_string(after - before) + " stayed listed");
+  require(after == before, "unloading to remove every driver of the module",
+          std::to_string(after - before) + " still listed");
   return pass();
 }
 
@@ -68,23 +65,22 @@ Verdict loadLeaks(const Subject& subject) {
   // The first round may set up what lives for the whole process; the second
   // must leave exactly what the first did.
   std::optional<std::string> refused = loadRefusal(subject);
-  require(!refused, "the module did not load: " + refused.value_or(""));
+  require(!refused, "the module to load", refused.value_or(""));
   const long objects = QorAllocator::live();
   const std::map<int, std::string> descriptors = openDescriptors();
   refused = loadRefusal(subject);
-  require(!refused, "the module did not load the second time: " + refused.value_or(""));
+  require(!refused, "the module to load a second time", refused.value_or(""));
   const long leaked = QorAllocator::live() - objects;
   require(leaked <= 0,
-          "a second load and unload leaves as many framework objects alive as the first; it left " +
-              std::to_string(leaked) + " more");
+          "a second load and unload to leave as many framework objects alive as the first",
+          std::to_string(leaked) + " more");
   std::string extra;
   for (const auto& [fd, what] : openDescriptors())
     if (descriptors.find(fd) == descriptors.end())
       extra += (extra.empty() ? "" : ", ") + std::to_string(fd) + " " + what;
   require(extra.empty(),
-          "a second load and unload leaves as many file descriptors open as the first; it left "
-          "these open too: " +
-              extra);
+          "a second load and unload to leave as many file descriptors open as the first",
+          "these open too: " + extra);
   return pass();
 }
 
@@ -95,10 +91,9 @@ Verdict cameraNames(const Subject& subject) {
   std::set<std::string> seen;
   for (QorLong i = 0; i < driver.cameraCount(); ++i) {
     const std::string name = driver.cameraAt(i).name().c_str();
-    require(!name.empty(),
-            "every camera has a name; camera " + std::to_string(i + 1) + " has none");
-    require(seen.insert(name).second,
-            "camera names are unique; " + quoted(name) + " is listed more than once");
+    require(!name.empty(), "a name for every camera", "none for camera " + std::to_string(i + 1));
+    require(seen.insert(name).second, "unique camera names",
+            quoted(name) + " listed more than once");
   }
   return pass();
 }
@@ -133,28 +128,34 @@ Verdict unsupportedOperations(const Subject& subject) {
     } catch (QorException* e) {
       const std::string key = e->key();
       const std::string what = described(e);
-      require(key == "notSupportedE",
-              std::string(op.operation) + " raises \"notSupportedE\"; it raised " + what);
+      require(key == "notSupportedE", std::string(op.operation) + " to raise \"notSupportedE\"",
+              what);
       continue;
     }
-    throw fail(std::string(op.operation) + " raises \"notSupportedE\"; it returned normally");
+    throw fail(std::string(op.operation) + " to raise \"notSupportedE\"", "a normal return");
   }
   return pass();
 }
 }  // namespace
 
-extern const Check kLoadRegisters{"load.register", CheckScope::module,
-                                  "loading registers at least one driver, each with a display text "
-                                  "(not a bare message key); unloading removes every one of them",
-                                  loadRegisters};
+extern const Check kLoadRegisters{
+    "load.register", CheckScope::module,
+    "loading registers at least one driver, each with a display text "
+    "(not a bare message key); unloading removes every one of them",
+    loadRegisters,
+    "register each driver in the module's entry, named by a text of the module's message table, "
+    "and unregister it when the module unloads"};
 extern const Check kLoadLeaks{"load.leaks", CheckScope::module,
                               "a second load and unload leaves no more framework objects alive and "
                               "no more file descriptors open than the first",
-                              loadLeaks};
+                              loadLeaks,
+                              "release at unload whatever the module made or opened at load"};
 extern const Check kCameraNames{"camera.names", CheckScope::driver,
-                                "every camera has a name and no name is listed twice", cameraNames};
+                                "every camera has a name and no name is listed twice", cameraNames,
+                                "give each camera of the definition file a name of its own"};
 extern const Check kUnsupported{
     "unsupported", CheckScope::driver,
     "snap, sequenceSnap, bgSnap, average, bgGrab (frame-grabber memory) and "
     "setHWND (display windows) raise \"notSupportedE\"",
-    unsupportedOperations};
+    unsupportedOperations,
+    "leave these operations to the framework's QorAcquisition, which raises \"notSupportedE\""};

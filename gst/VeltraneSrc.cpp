@@ -1033,8 +1033,9 @@ static void gst_veltrane_src_class_init(GstVeltraneSrcClass* klass) {
 
   gst_element_class_set_static_metadata(
       element, "Veltrane camera source", "Source/Video",
-      "Frames of a camera of a Veltrane acquisition module: the test image scrolled by time, "
-      "with the camera's offset and gain. 16-bit grey is in the machine's byte order.",
+      "Frames of a camera of a Veltrane acquisition module, each as the camera's driver "
+      "makes it at the frame's moment, with the camera's offset and gain. 16-bit grey is in "
+      "the machine's byte order.",
       "Veltrane developers <veltrane@localhost>");
   gst_element_class_add_static_pad_template(element, &srcTemplate);
 

@@ -389,114 +389,22 @@ HttpResponse ViewServer::route(const HttpRequest& req) {
         throw refused;
       }
     };
-    auto latest = [this] {
-      std::shared_ptr<const LiveFrame> frame = live.frames().latest();
-      if (!frame) throw refusal(503, "noFrameE", "no frame has been made yet", __LINE__);
-      return frame;
-    };
 
     if (path == "/" || path == "/index.html") {
       only(get, "GET, HEAD");
-      HttpResponse res = HttpResponse::text(200, viewPage(), "text/html; charset=utf-8");
-      common(res);
-      res.set("Content-Security-Policy",
-              "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "img-src 'self' blob: data:; frame-ancestors 'none'");
-      return res;
+      return page();
     }
     if (path == "/frame.raw" && !req.queryValue("after").empty()) {
-      // The first frame after the one a viewer has: a viewer that asks for
-      // each frame when it is done with the last never has a backlog.
       only(get, "GET, HEAD");
-      const std::string after = req.queryValue("after");
-      char* end = nullptr;
-      const unsigned long long seen = std::strtoull(after.c_str(), &end, 10);
-      if (*end != '\0' || after.front() == '-')
-        throw refusal(400, "badRequestE",
-                      "after= takes a frame's X-Sequence, not \"" + after + "\"", __LINE__);
-      HttpResponse res;
-      res.later = [this, seen] {
-        std::shared_ptr<const LiveFrame> frame = live.frames().waitNewer(seen, 2s);
-        if (live.frames().closed())
-          return errorAnswer(503, veltrane::Error("the view is ending", "endingE", __FILE__,
-                                                  __LINE__));
-        if (!frame) frame = live.frames().latest();  // frozen: the frame there is
-        if (!frame)
-          return errorAnswer(503, veltrane::Error("no frame has been made yet", "noFrameE",
-                                                  __FILE__, __LINE__));
-        HttpResponse res = HttpResponse::text(
-            200, std::string(frame->bytes.begin(), frame->bytes.end()), "application/octet-stream");
-        common(res);
-        frameHeaders(res, *frame);
-        return res;
-      };
-      return res;
+      return frameAfter(req.queryValue("after"));
     }
     if (path == "/frame.png" || path == "/frame.jpg" || path == "/frame.raw") {
       only(get, "GET, HEAD");
-      const std::shared_ptr<const LiveFrame> frame = latest();
-      HttpResponse res;
-      if (path == "/frame.png") {
-        const std::vector<unsigned char> png =
-            veltrane::encodePng(veltrane::frameImage(frame->camera, frame->bytes, "frame.png"));
-        res = HttpResponse::text(200, std::string(png.begin(), png.end()), "image/png");
-      } else if (path == "/frame.jpg") {
-        res = HttpResponse::text(200, std::string(frame->jpeg().begin(), frame->jpeg().end()),
-                                 "image/jpeg");
-      } else {
-        res = HttpResponse::text(200, std::string(frame->bytes.begin(), frame->bytes.end()),
-                                 "application/octet-stream");
-      }
-      common(res);
-      frameHeaders(res, *frame);
-      return res;
+      return frameNow(path);
     }
     if (path == "/stream.mjpg" || path == "/stream.raw") {
       only(get, "GET");
-      if (++viewers > limits.viewers) {
-        --viewers;
-        throw refusal(503, "tooManyViewersE",
-                      "already " + std::to_string(limits.viewers) +
-                          " viewers; close one and try again",
-                      __LINE__);
-      }
-      auto slot = std::make_shared<Slot>(viewers);
-      const bool raw = path == "/stream.raw";
-      HttpResponse res;
-      res.set("Content-Type", "multipart/x-mixed-replace; boundary=veltraneframe");
-      common(res);
-      const auto period = std::chrono::duration<double>(1.0 / live.fps());
-      res.stream = [this, slot, raw, period](HttpStream& out) {
-        std::uint64_t seen = 0;
-        auto allowed = std::chrono::steady_clock::now();
-        // Ends when the viewer goes, whatever the camera does: a frozen
-        // camera sends nothing, and the connection is looked at all the same.
-        while (out.open()) {
-          std::shared_ptr<const LiveFrame> frame = live.frames().waitNewer(seen, 250ms);
-          if (live.frames().closed()) return;
-          if (!frame) continue;
-          // Never faster than the camera's rate, however often frames come
-          // (a new selection publishes one at once).
-          const auto now = std::chrono::steady_clock::now();
-          if (now < allowed) {
-            std::this_thread::sleep_for(allowed - now);
-            frame = live.frames().latest();
-            if (!frame) continue;
-          }
-          allowed = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * 0.75);
-          seen = frame->sequence;
-          const std::vector<unsigned char>& data = raw ? frame->bytes : frame->jpeg();
-          const std::string head =
-              std::string("--veltraneframe\r\nContent-Type: ") +
-              (raw ? "application/octet-stream" : "image/jpeg") +
-              "\r\nContent-Length: " + std::to_string(data.size()) + "\r\n" + frameFields(*frame) +
-              "\r\n";
-          if (!out.write(head) || !out.write(data.data(), data.size()) || !out.write("\r\n", 2))
-            return;
-        }
-      };
-      return res;
+      return stream(path == "/stream.raw");
     }
     if (path == "/burst.tiff") {
       only(get, "GET");
@@ -510,9 +418,9 @@ HttpResponse ViewServer::route(const HttpRequest& req) {
       only(get, "GET, HEAD");
       return json(stateOf(live));
     }
-    const bool control = path == "/api/select" || path == "/api/settings" ||
+    const bool changes = path == "/api/select" || path == "/api/settings" ||
                          path == "/api/freeze" || path == "/api/resume";
-    if (!control) throw refusal(404, "notFoundE", "no such page: " + path, __LINE__);
+    if (!changes) throw refusal(404, "notFoundE", "no such page: " + path, __LINE__);
     only(post, "POST");
     // Changes come as JSON, which another site's page cannot send without
     // the browser asking first.
@@ -521,34 +429,7 @@ HttpResponse ViewServer::route(const HttpRequest& req) {
                     "requests that change the camera are JSON, with Content-Type: "
                     "application/json",
                     __LINE__);
-    if (path == "/api/select") {
-      const ordered_json body = parseBody(req, false);
-      for (const auto& [name, value] : body.items())
-        if (name != "camera" && name != "driver")
-          throw refusal(400, "badRequestE",
-                        "unknown key \"" + name + "\"; a selection takes camera and driver",
-                        __LINE__);
-      veltrane::OpenOptions selection;
-      selection.camera = text(body, "camera", true);
-      selection.driver = text(body, "driver", false);
-      live.select(selection);
-      return json(stateOf(live));
-    }
-    if (path == "/api/settings") {
-      const ordered_json body = parseBody(req, false);
-      const std::optional<veltrane::CameraInfo> camera = live.current();
-      if (!camera) throw veltrane::hostError("noCameraE", "", __FILE__, __LINE__);
-      const std::uint64_t number = live.change(settingsOf(body, *camera));
-      ordered_json state = stateOf(live);
-      state["settings"] = number;
-      return json(state);
-    }
-    parseBody(req, true);
-    if (path == "/api/freeze")
-      live.freeze();
-    else
-      live.resume();
-    return json(stateOf(live));
+    return control(req);
   } catch (const Refusal& refused) {
     HttpResponse res = errorAnswer(refused.status, refused.error);
     if (!refused.allow.empty()) res.set("Allow", refused.allow);
@@ -558,6 +439,137 @@ HttpResponse ViewServer::route(const HttpRequest& req) {
   } catch (const std::exception& error) {
     return errorAnswer(500, veltrane::Error(error.what(), "internalE", __FILE__, __LINE__));
   }
+}
+
+HttpResponse ViewServer::page() {
+  HttpResponse res = HttpResponse::text(200, viewPage(), "text/html; charset=utf-8");
+  common(res);
+  res.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+          "img-src 'self' blob: data:; frame-ancestors 'none'");
+  return res;
+}
+
+// The first frame after the one a viewer has: a viewer that asks for each
+// frame when it is done with the last never has a backlog.
+HttpResponse ViewServer::frameAfter(const std::string& after) {
+  char* end = nullptr;
+  const unsigned long long seen = std::strtoull(after.c_str(), &end, 10);
+  if (*end != '\0' || after.front() == '-')
+    throw refusal(400, "badRequestE", "after= takes a frame's X-Sequence, not \"" + after + "\"",
+                  __LINE__);
+  HttpResponse res;
+  res.later = [this, seen] {
+    std::shared_ptr<const LiveFrame> frame = live.frames().waitNewer(seen, 2s);
+    if (live.frames().closed())
+      return errorAnswer(503, veltrane::Error("the view is ending", "endingE", __FILE__, __LINE__));
+    if (!frame) frame = live.frames().latest();  // frozen: the frame there is
+    if (!frame)
+      return errorAnswer(
+          503, veltrane::Error("no frame has been made yet", "noFrameE", __FILE__, __LINE__));
+    HttpResponse res = HttpResponse::text(
+        200, std::string(frame->bytes.begin(), frame->bytes.end()), "application/octet-stream");
+    common(res);
+    frameHeaders(res, *frame);
+    return res;
+  };
+  return res;
+}
+
+HttpResponse ViewServer::frameNow(const std::string& path) {
+  const std::shared_ptr<const LiveFrame> frame = live.frames().latest();
+  if (!frame) throw refusal(503, "noFrameE", "no frame has been made yet", __LINE__);
+  HttpResponse res;
+  if (path == "/frame.png") {
+    const std::vector<unsigned char> png =
+        veltrane::encodePng(veltrane::frameImage(frame->camera, frame->bytes, "frame.png"));
+    res = HttpResponse::text(200, std::string(png.begin(), png.end()), "image/png");
+  } else if (path == "/frame.jpg") {
+    res = HttpResponse::text(200, std::string(frame->jpeg().begin(), frame->jpeg().end()),
+                             "image/jpeg");
+  } else {
+    res = HttpResponse::text(200, std::string(frame->bytes.begin(), frame->bytes.end()),
+                             "application/octet-stream");
+  }
+  common(res);
+  frameHeaders(res, *frame);
+  return res;
+}
+
+HttpResponse ViewServer::stream(bool raw) {
+  if (++viewers > limits.viewers) {
+    --viewers;
+    throw refusal(503, "tooManyViewersE",
+                  "already " + std::to_string(limits.viewers) + " viewers; close one and try again",
+                  __LINE__);
+  }
+  auto slot = std::make_shared<Slot>(viewers);
+  HttpResponse res;
+  res.set("Content-Type", "multipart/x-mixed-replace; boundary=veltraneframe");
+  common(res);
+  const auto period = std::chrono::duration<double>(1.0 / live.fps());
+  res.stream = [this, slot, raw, period](HttpStream& out) {
+    std::uint64_t seen = 0;
+    auto allowed = std::chrono::steady_clock::now();
+    // Ends when the viewer goes, whatever the camera does: a frozen
+    // camera sends nothing, and the connection is looked at all the same.
+    while (out.open()) {
+      std::shared_ptr<const LiveFrame> frame = live.frames().waitNewer(seen, 250ms);
+      if (live.frames().closed()) return;
+      if (!frame) continue;
+      // Never faster than the camera's rate, however often frames come
+      // (a new selection publishes one at once).
+      const auto now = std::chrono::steady_clock::now();
+      if (now < allowed) {
+        std::this_thread::sleep_for(allowed - now);
+        frame = live.frames().latest();
+        if (!frame) continue;
+      }
+      allowed = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * 0.75);
+      seen = frame->sequence;
+      const std::vector<unsigned char>& data = raw ? frame->bytes : frame->jpeg();
+      const std::string head = std::string("--veltraneframe\r\nContent-Type: ") +
+                               (raw ? "application/octet-stream" : "image/jpeg") +
+                               "\r\nContent-Length: " + std::to_string(data.size()) + "\r\n" +
+                               frameFields(*frame) + "\r\n";
+      if (!out.write(head) || !out.write(data.data(), data.size()) || !out.write("\r\n", 2)) return;
+    }
+  };
+  return res;
+}
+
+// The requests that change the camera, their method and media type checked.
+HttpResponse ViewServer::control(const HttpRequest& req) {
+  const std::string& path = req.path;
+  if (path == "/api/select") {
+    const ordered_json body = parseBody(req, false);
+    for (const auto& [name, value] : body.items())
+      if (name != "camera" && name != "driver")
+        throw refusal(400, "badRequestE",
+                      "unknown key \"" + name + "\"; a selection takes camera and driver",
+                      __LINE__);
+    veltrane::OpenOptions selection;
+    selection.camera = text(body, "camera", true);
+    selection.driver = text(body, "driver", false);
+    live.select(selection);
+    return json(stateOf(live));
+  }
+  if (path == "/api/settings") {
+    const ordered_json body = parseBody(req, false);
+    const std::optional<veltrane::CameraInfo> camera = live.current();
+    if (!camera) throw veltrane::hostError("noCameraE", "", __FILE__, __LINE__);
+    const std::uint64_t number = live.change(settingsOf(body, *camera));
+    ordered_json state = stateOf(live);
+    state["settings"] = number;
+    return json(state);
+  }
+  parseBody(req, true);
+  if (path == "/api/freeze")
+    live.freeze();
+  else
+    live.resume();
+  return json(stateOf(live));
 }
 
 HttpResponse ViewServer::burst(const HttpRequest& req) {

@@ -50,6 +50,12 @@ public:
 
 private:
   HttpResponse route(const HttpRequest& req);
+  // What route() answers once the request's method is checked.
+  HttpResponse page();
+  HttpResponse frameAfter(const std::string& after);
+  HttpResponse frameNow(const std::string& path);
+  HttpResponse stream(bool raw);
+  HttpResponse control(const HttpRequest& req);
   HttpResponse burst(const HttpRequest& req);
 
   LiveCamera& live;

@@ -8,7 +8,6 @@
 
 #include "HostState.h"
 #include "Platform/TickCount.h"
-#include "Qor/Raise.h"
 
 namespace veltrane {
 namespace detail {
@@ -133,11 +132,10 @@ Error frameError(QorException* e, const CameraState& camera, long index) {
 void checkFrameSize(const CameraState& camera, std::span<unsigned char> frame) {
   const long expected = camera.camera->bufferSize();
   if (static_cast<long long>(frame.size()) == expected) return;
-  QOR_RAISE_ARG(QorMessageId("frameSizeE", 0),
-                QorString(("camera \"" + camera.name + "\" makes frames of " +
-                           std::to_string(expected) + " bytes; the memory given holds " +
-                           std::to_string(frame.size()))
-                              .c_str()));
+  throw hostError("frameSizeE",
+                  "camera \"" + camera.name + "\" makes frames of " + std::to_string(expected) +
+                      " bytes; the memory given holds " + std::to_string(frame.size()),
+                  __FILE__, __LINE__);
 }
 }  // namespace
 
@@ -150,17 +148,18 @@ CameraState::~CameraState() {
 }
 
 void CameraState::checkOpen() const {
-  if (!open) QOR_RAISE_ARG(QorMessageId("cameraClosedE", 0), QorString(name.c_str()));
+  if (!open) throw hostError("cameraClosedE", name, __FILE__, __LINE__);
 }
 
 void CameraState::checkIdle() const {
   checkOpen();
   if (grabbing)
-    QOR_RAISE_ARG(QorMessageId("cameraBusyE", 0),
-                  QorString(("\"" + name + "\" is grabbing; end the grab first").c_str()));
+    throw hostError("cameraBusyE", "\"" + name + "\" is grabbing; end the grab first", __FILE__,
+                    __LINE__);
   if (snapping)
-    QOR_RAISE_ARG(QorMessageId("cameraBusyE", 0),
-                  QorString(("\"" + name + "\" is making a frame (its driver waits for a trigger)").c_str()));
+    throw hostError("cameraBusyE",
+                    "\"" + name + "\" is making a frame (its driver waits for a trigger)", __FILE__,
+                    __LINE__);
 }
 
 void CameraState::selectOn(bool system) {
@@ -460,7 +459,7 @@ long Camera::grab(const GrabOptions& options, const FrameTarget& target,
       } catch (QorException* e) {
         detail::report(detail::takeError(e));
       } catch (const std::exception& e) {
-        detail::report(Error(e.what(), "", "", 0));
+        detail::report(hostError("foreignExceptionE", e.what(), __FILE__, __LINE__));
       } catch (QorCancelEx*) {
       }
     };

@@ -2,7 +2,6 @@
 #include <cmath>
 
 #include "HostState.h"
-#include "Qor/Raise.h"
 #include "Veltrane/Images.h"
 
 namespace veltrane {
@@ -40,16 +39,13 @@ std::pair<long long, long long> sheetSize(const std::string& file, long frames, 
   // Each factor is far below 2^31, the product of three below 2^63 / 4.
   if (static_cast<double>(sheetWidth) * static_cast<double>(sheetHeight) * channels >
       static_cast<double>(maxSheetSamples))
-    detail::translated([&] {
-      qorRaise(QorMessageId("frameFormatE", 0),
-               QorString((file + ": a sheet of " + std::to_string(frames) + " frames of " +
-                          std::to_string(width) + " x " + std::to_string(height) + " pixels is " +
-                          std::to_string(sheetWidth) + " x " + std::to_string(sheetHeight) +
-                          ", more than the " + std::to_string(maxSheetSamples) +
-                          " samples a sheet may hold; take fewer frames")
-                             .c_str()),
-               source, line);
-    });
+    throw hostError("frameFormatE",
+                    file + ": a sheet of " + std::to_string(frames) + " frames of " +
+                        std::to_string(width) + " x " + std::to_string(height) + " pixels is " +
+                        std::to_string(sheetWidth) + " x " + std::to_string(sheetHeight) +
+                        ", more than the " + std::to_string(maxSheetSamples) +
+                        " samples a sheet may hold; take fewer frames",
+                    source, line);
   return {sheetWidth, sheetHeight};
 }
 }  // namespace

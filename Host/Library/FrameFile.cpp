@@ -3,7 +3,6 @@
 
 #include "HostState.h"
 #include "OutputFile.h"
-#include "Qor/Raise.h"
 #include "Veltrane/Images.h"
 
 namespace veltrane {
@@ -24,26 +23,24 @@ std::optional<FrameFileKind> frameFileKind(const std::string& file) {
 void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     std::span<const unsigned char> frame) {
   const std::optional<FrameFileKind> kind = frameFileKind(file);
-  detail::translated([&] {
-    if (!kind)
-      QOR_RAISE_ARG(QorMessageId("frameFormatE", 0),
-                    QorString((file + ": the name must end in .raw, .pgm, .ppm or .png").c_str()));
-    if (*kind == FrameFileKind::raw) writeWholeFile(file, frame.data(), frame.size());
-  });
-  if (*kind == FrameFileKind::raw) return;
+  if (!kind)
+    throw hostError("frameFormatE", file + ": the name must end in .raw, .pgm, .ppm or .png",
+                    __FILE__, __LINE__);
+  if (*kind == FrameFileKind::raw) {
+    writeWholeFile(file, frame.data(), frame.size());
+    return;
+  }
   const FrameImage image = frameImage(camera, frame, file);
-  detail::translated([&] {
-    if (*kind == FrameFileKind::pgm && image.channels != 1)
-      QOR_RAISE_ARG(QorMessageId("frameFormatE", 0),
-                    QorString((file + ": camera \"" + camera.name +
-                               "\" gives colour frames; write them as .ppm, .png or .raw")
-                                  .c_str()));
-    if (*kind == FrameFileKind::ppm && image.channels != 3)
-      QOR_RAISE_ARG(QorMessageId("frameFormatE", 0),
-                    QorString((file + ": camera \"" + camera.name +
-                               "\" gives grey frames; write them as .pgm, .png or .raw")
-                                  .c_str()));
-  });
+  if (*kind == FrameFileKind::pgm && image.channels != 1)
+    throw hostError("frameFormatE",
+                    file + ": camera \"" + camera.name +
+                        "\" gives colour frames; write them as .ppm, .png or .raw",
+                    __FILE__, __LINE__);
+  if (*kind == FrameFileKind::ppm && image.channels != 3)
+    throw hostError("frameFormatE",
+                    file + ": camera \"" + camera.name +
+                        "\" gives grey frames; write them as .pgm, .png or .raw",
+                    __FILE__, __LINE__);
   if (*kind == FrameFileKind::png)
     writePng(file, image);
   else

@@ -1,15 +1,13 @@
 #include <cstring>
 
 #include "HostState.h"
-#include "Qor/Raise.h"
 #include "Veltrane/Images.h"
 
 namespace veltrane {
 namespace {
 [[noreturn]] void refuse(const std::string& file, const CameraInfo& camera, const std::string& why,
                          const char* source, QorLong line) {
-  qorRaise(QorMessageId("frameFormatE", 0),
-           QorString((file + ": camera \"" + camera.name + "\" " + why).c_str()), source, line);
+  throw hostError("frameFormatE", file + ": camera \"" + camera.name + "\" " + why, source, line);
 }
 }  // namespace
 
@@ -17,37 +15,34 @@ namespace {
 
 FrameImage frameImage(const CameraInfo& camera, std::span<const unsigned char> frame,
                       const std::string& file) {
-  return detail::translated([&] {
-    FrameImage image;
-    image.width = camera.width;
-    image.height = camera.height;
-    const std::optional<PixelFormat> format = camera.format();
-    if (!format)
-      QOR_REFUSE_FRAME("has a layout (colour type " + std::to_string(camera.colorType) +
-                       ", storage " + std::to_string(camera.storage) + ", depth " +
-                       std::to_string(camera.depth) +
-                       ") that only .raw holds; images are 8- or 16-bit grey or 8-bit packed "
-                       "colour");
-    image.channels = *format == PixelFormat::rgb8 ? 3 : 1;
-    image.bits = *format == PixelFormat::grey16 ? 16 : 8;
-    const long long count = static_cast<long long>(image.width) * image.height * image.channels;
-    const long long bytes = count * (image.bits / 8);
-    if (image.width <= 0 || image.height <= 0 || bytes > static_cast<long long>(frame.size()))
-      QOR_REFUSE_FRAME("describes " + std::to_string(image.width) + " x " +
-                       std::to_string(image.height) + " pixels (" + std::to_string(bytes) +
-                       " bytes), more than the frame's " + std::to_string(frame.size()) +
-                       " bytes");
+  FrameImage image;
+  image.width = camera.width;
+  image.height = camera.height;
+  const std::optional<PixelFormat> format = camera.format();
+  if (!format)
+    QOR_REFUSE_FRAME("has a layout (colour type " + std::to_string(camera.colorType) +
+                     ", storage " + std::to_string(camera.storage) + ", depth " +
+                     std::to_string(camera.depth) +
+                     ") that only .raw holds; images are 8- or 16-bit grey or 8-bit packed "
+                     "colour");
+  image.channels = *format == PixelFormat::rgb8 ? 3 : 1;
+  image.bits = *format == PixelFormat::grey16 ? 16 : 8;
+  const long long count = static_cast<long long>(image.width) * image.height * image.channels;
+  const long long bytes = count * (image.bits / 8);
+  if (image.width <= 0 || image.height <= 0 || bytes > static_cast<long long>(frame.size()))
+    QOR_REFUSE_FRAME("describes " + std::to_string(image.width) + " x " +
+                     std::to_string(image.height) + " pixels (" + std::to_string(bytes) +
+                     " bytes), more than the frame's " + std::to_string(frame.size()) + " bytes");
 
-    image.samples.resize(static_cast<size_t>(count));
-    const unsigned char* data = frame.data();
-    if (image.bits == 8) {
-      for (size_t i = 0; i < image.samples.size(); ++i) image.samples[i] = data[i];
-    } else {
-      // The driver copies samples whole, so they are in this machine's order.
-      for (size_t i = 0; i < image.samples.size(); ++i)
-        std::memcpy(&image.samples[i], data + 2 * i, 2);
-    }
-    return image;
-  });
+  image.samples.resize(static_cast<size_t>(count));
+  const unsigned char* data = frame.data();
+  if (image.bits == 8) {
+    for (size_t i = 0; i < image.samples.size(); ++i) image.samples[i] = data[i];
+  } else {
+    // The driver copies samples whole, so they are in this machine's order.
+    for (size_t i = 0; i < image.samples.size(); ++i)
+      std::memcpy(&image.samples[i], data + 2 * i, 2);
+  }
+  return image;
 }
 }  // namespace veltrane

@@ -95,14 +95,12 @@ decltype(auto) translated(Body&& body) {
     throw takeError(e);
   } catch (QorCancelEx*) {
     // The framework's one cancellation object: not ours to free.
-    throw Error("cancelled", "", "", 0);
+    throw hostError("cancelledE", "the driver let the framework's cancellation out", __FILE__,
+                    __LINE__);
   }
 }
 
-// The tick at which the virtual clock selects a camera. Far from zero, so
-// that a driver that measures from system start instead of from the
-// selection makes visibly wrong frames.
-constexpr DWORD selectionTick = 1000000;
+using veltrane::selectionTick;
 
 // Frame k of a grab at F frames a second, in milliseconds after its start,
 // wrapped as the tick count wraps.

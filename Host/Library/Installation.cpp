@@ -16,7 +16,6 @@
 #include "Qor/EditDistance.h"
 #include "Qor/FrameGrabberEnv.h"
 #include "Qor/Param.h"
-#include "Qor/Raise.h"
 
 namespace veltrane {
 namespace detail {
@@ -59,11 +58,11 @@ std::shared_ptr<LoadedModule> loadModule(const std::string& file,
     std::shared_ptr<LoadedModule> shared = weak.lock();
     if (shared->key != key) continue;
     if (shared->root != root)
-      QOR_RAISE_ARG(QorMessageId("moduleRootE", 0),
-                    QorString((file + " is loaded for root " + shared->root +
-                               " by another installation of this process; root " + root +
-                               " must wait until that one is gone")
-                                  .c_str()));
+      throw hostError("moduleRootE",
+                      file + " is loaded for root " + shared->root +
+                          " by another installation of this process; root " + root +
+                          " must wait until that one is gone",
+                      __FILE__, __LINE__);
     return shared;
   }
 
@@ -148,10 +147,9 @@ std::vector<std::string> cameraNames(const std::vector<DriverSlot*>& slots) {
 
 [[noreturn]] void raiseAmbiguousDriver(const std::string& name, const DriverSlot& first,
                                        const DriverSlot& second, const char* source, QorLong line) {
-  qorRaise(QorMessageId("ambiguousDriverE", 0),
-           QorString(("\"" + name + "\" (modules " + first.module + " and " + second.module + ")")
-                         .c_str()),
-           source, line);
+  throw hostError("ambiguousDriverE",
+                  "\"" + name + "\" (modules " + first.module + " and " + second.module + ")",
+                  source, line);
 }
 
 DriverSlot& driverNamed(const InstallationState& state, const std::string& name,
@@ -166,10 +164,10 @@ DriverSlot& driverNamed(const InstallationState& state, const std::string& name,
   if (found == nullptr) {
     std::vector<std::string> names;
     for (DriverSlot* slot : state.drivers()) names.emplace_back(slot->acquisition->name().c_str());
-    QOR_RAISE_ARG(QorMessageId("noSuchDriverE", 0),
-                  QorString((name + (module.empty() ? "" : " (module " + module + ")") +
-                             choices(name, names, "drivers"))
-                                .c_str()));
+    throw hostError(
+        "noSuchDriverE",
+        name + (module.empty() ? "" : " (module " + module + ")") + choices(name, names, "drivers"),
+        __FILE__, __LINE__);
   }
   return *found;
 }
@@ -186,38 +184,37 @@ DriverSlot& driverOffering(const InstallationState& state, const std::string& ca
                                 slot->acquisition->name().c_str())
       raiseAmbiguousDriver(found->acquisition->name().c_str(), *found, *slot, __FILE__, __LINE__);
     if (found != nullptr)
-      QOR_RAISE_ARG(QorMessageId("ambiguousCameraE", 0),
-                    QorString(("\"" + camera + "\" (drivers \"" +
-                               found->acquisition->name().c_str() + "\" and \"" +
-                               slot->acquisition->name().c_str() + "\")")
-                                  .c_str()));
+      throw hostError("ambiguousCameraE",
+                      "\"" + camera + "\" (drivers \"" + found->acquisition->name().c_str() +
+                          "\" and \"" + slot->acquisition->name().c_str() + "\")",
+                      __FILE__, __LINE__);
     found = slot;
   }
   if (found == nullptr)
-    QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0),
-                  QorString((camera + choices(camera, cameraNames(state.drivers()), "cameras"))
-                                .c_str()));
+    throw hostError("noSuchCameraE",
+                    camera + choices(camera, cameraNames(state.drivers()), "cameras"), __FILE__,
+                    __LINE__);
   return *found;
 }
 
 void refuseIfServing(const DriverSlot& slot, const std::string& camera) {
   if (slot.openCamera == nullptr) return;
-  QOR_RAISE_ARG(QorMessageId("driverBusyE", 0),
-                QorString(("driver \"" + std::string(slot.acquisition->name().c_str()) +
-                           "\" serves camera \"" + slot.openCamera->name + "\"; camera \"" +
-                           camera + "\" must wait until it is closed")
-                              .c_str()));
+  throw hostError("driverBusyE",
+                  "driver \"" + std::string(slot.acquisition->name().c_str()) +
+                      "\" serves camera \"" + slot.openCamera->name + "\"; camera \"" + camera +
+                      "\" must wait until it is closed",
+                  __FILE__, __LINE__);
 }
 }  // namespace
 
 void checkChannelCount(QorCamera& camera, const char* what, const std::vector<float>& values) {
   if (values.size() <= 1 || static_cast<long>(values.size()) == channelsOf(camera)) return;
-  QOR_RAISE_ARG(QorMessageId("channelCountE", 0),
-                QorString((std::string(what) + " has " + std::to_string(values.size()) +
-                           " values; camera \"" + camera.name().c_str() + "\" has " +
-                           std::to_string(channelsOf(camera)) +
-                           (channelsOf(camera) == 1 ? " channel" : " channels"))
-                              .c_str()));
+  throw hostError("channelCountE",
+                  std::string(what) + " has " + std::to_string(values.size()) +
+                      " values; camera \"" + camera.name().c_str() + "\" has " +
+                      std::to_string(channelsOf(camera)) +
+                      (channelsOf(camera) == 1 ? " channel" : " channels"),
+                  __FILE__, __LINE__);
 }
 
 void setChannels(QorAcquisition& driver, const std::vector<float>& gain,
@@ -385,12 +382,10 @@ std::vector<CameraFinding> Installation::checkCamera(size_t driverIndex, const s
   return translated([&] {
     const std::vector<detail::DriverSlot*> slots = state->drivers();
     if (driverIndex >= slots.size())
-      QOR_RAISE_ARG(QorMessageId("noSuchDriverE", 0),
-                    QorString(("number " + std::to_string(driverIndex)).c_str()));
+      throw hostError("noSuchDriverE", "number " + std::to_string(driverIndex), __FILE__, __LINE__);
     detail::DriverSlot& slot = *slots[driverIndex];
     QorCamera* found = slot.acquisition->findCamera(QorString(camera.c_str()));
-    if (found == nullptr)
-      QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0), QorString(camera.c_str()));
+    if (found == nullptr) throw hostError("noSuchCameraE", camera, __FILE__, __LINE__);
     detail::useRootOf(slot);
     std::vector<QorCameraFinding> driverFindings;
     slot.acquisition->checkCamera(*found, driverFindings);
@@ -420,13 +415,11 @@ std::optional<Error> Installation::trySelect(size_t driverIndex, const std::stri
   return translated([&]() -> std::optional<Error> {
     const std::vector<detail::DriverSlot*> slots = state->drivers();
     if (driverIndex >= slots.size())
-      QOR_RAISE_ARG(QorMessageId("noSuchDriverE", 0),
-                    QorString(("number " + std::to_string(driverIndex)).c_str()));
+      throw hostError("noSuchDriverE", "number " + std::to_string(driverIndex), __FILE__, __LINE__);
     detail::DriverSlot& slot = *slots[driverIndex];
     detail::refuseIfServing(slot, camera);
     QorCamera* found = slot.acquisition->findCamera(QorString(camera.c_str()));
-    if (found == nullptr)
-      QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0), QorString(camera.c_str()));
+    if (found == nullptr) throw hostError("noSuchCameraE", camera, __FILE__, __LINE__);
     detail::useRootOf(slot);
     try {
       QorTickSource::setVirtual(detail::selectionTick);
@@ -448,11 +441,11 @@ Camera Installation::open(const OpenOptions& options) {
     const QorString name(options.camera.c_str());
     QorCamera* camera = driver.findCamera(name);
     if (camera == nullptr)
-      QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0),
-                    QorString((options.camera + " (driver \"" + options.driver + "\")" +
-                               detail::choices(options.camera, detail::cameraNames({&slot}),
-                                               "its cameras"))
-                                  .c_str()));
+      throw hostError(
+          "noSuchCameraE",
+          options.camera + " (driver \"" + options.driver + "\")" +
+              detail::choices(options.camera, detail::cameraNames({&slot}), "its cameras"),
+          __FILE__, __LINE__);
 
     // Checked before anything changes, so that a refusal leaves the camera as
     // the definition file made it.

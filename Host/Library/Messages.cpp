@@ -17,6 +17,8 @@ const QorMessageText hostMessages[] = {
     {"frameSizeE", "wrong frame memory size: %1"},
     {"badGrabE", "bad grab settings: %1"},
     {"moduleRootE", "module already loaded for another installation root: %1"},
+    {"cancelledE", "acquisition cancelled: %1"},
+    {"foreignExceptionE", "the driver threw what is no framework exception: %1"},
     // What the host tells a careful user.
     {"debugModuleE", "module of the debug configuration (sanitized) in a release host: %1"},
     {"releaseModuleE", "module of the release configuration in a debug host: %1"},

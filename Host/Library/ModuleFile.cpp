@@ -10,14 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include "Qor/Raise.h"
+#include "Veltrane/Host.h"
 
 namespace veltrane::detail {
 namespace {
 namespace fs = std::filesystem;
 
-// Raised from the line of the check, as every framework error is.
-#define REFUSE(key, text) QOR_RAISE_ARG(QorMessageId((key), 0), QorString((text).c_str()))
+// Raised from the line of the check.
+#define REFUSE(key, text) throw hostError((key), (text), __FILE__, __LINE__)
 
 // A module file opened without blocking (a FIFO opened for reading would wait
 // for a writer), closed at the end of the check.

@@ -11,13 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "Qor/Raise.h"
+#include "Veltrane/Host.h"
 
 namespace veltrane {
 namespace {
-[[noreturn]] void refuse(const std::string& file, int error, QorLong line) {
-  qorRaise(QorMessageId("writeFileE", 0), QorString((file + ": " + std::strerror(error)).c_str()),
-           __FILE__, line);
+[[noreturn]] void refuse(const std::string& file, int error, long line) {
+  throw hostError("writeFileE", file + ": " + std::strerror(error), __FILE__, line);
 }
 
 std::string folderOf(const std::string& path) {

@@ -6,7 +6,6 @@
 
 #include "HostState.h"
 #include "OutputFile.h"
-#include "Qor/Raise.h"
 #include "Veltrane/Images.h"
 
 namespace veltrane {
@@ -103,6 +102,6 @@ std::vector<unsigned char> encodePng(const FrameImage& image) {
 
 void writePng(const std::string& file, const FrameImage& image) {
   const std::vector<unsigned char> bytes = encodePng(image);
-  detail::translated([&] { writeWholeFile(file, bytes.data(), bytes.size()); });
+  writeWholeFile(file, bytes.data(), bytes.size());
 }
 }  // namespace veltrane

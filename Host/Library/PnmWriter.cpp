@@ -16,6 +16,6 @@ void writePnm(const std::string& file, const FrameImage& image) {
     if (image.bits == 16) data.push_back(static_cast<unsigned char>(sample >> 8));
     data.push_back(static_cast<unsigned char>(sample & 0xff));
   }
-  detail::translated([&] { writeWholeFile(file, data.data(), data.size()); });
+  writeWholeFile(file, data.data(), data.size());
 }
 }  // namespace veltrane

@@ -49,6 +49,13 @@ std::vector<float> parseChannelValues(const std::string& text, const std::string
   }
 }
 
+std::pair<std::string, std::string> parseAssignment(const std::string& text,
+                                                    const std::string& what) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) throw badText(what, text, "takes NAME=VALUE");
+  return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
 std::vector<std::pair<std::string, std::string>> parseAssignments(const std::string& text,
                                                                   const std::string& what) {
   std::vector<std::pair<std::string, std::string>> assignments;
@@ -57,10 +64,9 @@ std::vector<std::pair<std::string, std::string>> parseAssignments(const std::str
   for (;;) {
     const size_t comma = text.find(',', start);
     const std::string setting = text.substr(start, comma - start);
-    const size_t equals = setting.find('=');
-    if (equals == std::string::npos || equals == 0)
+    if (setting.empty() || setting.find('=') == std::string::npos || setting.front() == '=')
       throw badText(what, text, "takes NAME=VALUE, separated by commas");
-    assignments.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    assignments.push_back(parseAssignment(setting, what));
     if (comma == std::string::npos) return assignments;
     start = comma + 1;
   }

@@ -1,7 +1,8 @@
 // veltrane conform as a driver writer runs it: the sample passes every check,
 // each broken driver fails the check of the rule it breaks (the run going on
-// past crashes and hangs), refused camera kinds are skipped, and the results
+// past crashes and hangs), a camera the driver refuses is one skip, and the results
 // come out as lines and as JUnit XML.
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -61,6 +62,10 @@ ConformRun conform(const std::vector<std::string>& args) {
     if (parts[1] != "PASS") {
       EXPECT_FALSE(parts[4].str().empty()) << "says nothing: " << text;
     }
+    // A failure says what was expected, what came, and then what to do.
+    if (parts[1] == "FAIL") {
+      EXPECT_TRUE(std::regex_match(parts[4].str(), std::regex("expected .+, got .+; .+"))) << text;
+    }
   }
   EXPECT_EQ(std::to_string(counts[0]) + " passed, " + std::to_string(counts[1]) + " failed, " +
                 std::to_string(counts[2]) + " skipped",
@@ -115,15 +120,30 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
     std::set<std::string> allFailing;
     std::vector<std::string> narrowing;
   } kCases[] = {
-      {BROKEN_noFreezeOnCancel, "grab.cancel", "grabbing() reads 1", {"grab.cancel"}, {}},
-      {BROKEN_halfSelect, "select.refusal", "stays current", {"select.refusal"}, {}},
+      {BROKEN_noFreezeOnCancel,
+       "grab.cancel",
+       "got grabbing() reading 1; catch the cancellation and call freeze() before it leaves "
+       "grabFrames",
+       {"grab.cancel"},
+       {}},
+      {BROKEN_halfSelect, "select.refusal", "to stay current", {"select.refusal"}, {}},
       {BROKEN_unsizedTarget, "snap.size", "indexOutOfRangeE", {}, {}},
       {BROKEN_allocatesPerFrame,
        "grab.allocations",
        "100 more operator new calls",
        {"grab.allocations"},
        {}},
-      {BROKEN_crashesInSnap, "snap.size", "crashed with signal 11", {}, {}},
+      {BROKEN_crashesInSnap,
+       "snap.size",
+#ifdef VELTRANE_SANITIZED
+       "got a check that crashed with signal 11 (Segmentation fault)",
+#else
+       // The release kit sends the writer to the sanitized host.
+       "got a check that crashed with signal 11 (Segmentation fault); run it under veltraneD "
+       "with the module's debug build for the sanitizer's report: veltraneD --module ",
+#endif
+       {},
+       {}},
       {BROKEN_ignoresFreeze, "grab.freezeCount", "called again after it called freeze()", {}, {}},
       {BROKEN_loopsInSnap,
        "snap.size",
@@ -132,7 +152,7 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
        {"--filter", "snap.size", "--camera", "Grey 8-bit", "--timeout", "1"}},
       {BROKEN_duplicateCamera,
        "camera.names",
-       "\"Colour\" is listed more than once",
+       "\"Colour\" listed more than once",
        {"camera.names", "select.refusal"},
        {}},
       {BROKEN_leaksAtUnload, "load.leaks", "framework objects", {"load.leaks"}, {}},
@@ -140,7 +160,8 @@ TEST(ConformTest, EachBrokenDriverFailsTheCheckOfItsRule) {
       {BROKEN_nestsGrabs, "grab.reentrant", "entered again while it ran", {"grab.reentrant"}, {}},
       {BROKEN_throwsStandard,
        "snap.size",
-       "std::runtime_error (\"frame timed out\"), which is no framework exception",
+       "got std::runtime_error (\"frame timed out\"), which is no framework exception; raise "
+       "framework exceptions only",
        {},
        {}},
   };
@@ -199,23 +220,35 @@ File = "g8.raw"
   HostRoot root;
 };
 
-TEST_F(ConformRootTest, CameraKindTheDriverRefusesIsSkippedNotFailed) {
+// The camera's checks fold into one SKIP line naming the driver's refusal, and
+// check reports it with the same words (as WRONG: no frame comes of it).
+TEST_F(ConformRootTest, CameraTheDriverRefusesIsOneSkipLineAsCheckSaysIt) {
   const ConformRun run = conform(
       {"--root", root.path(), "--module", SAMPLE_MODULE, "conform", "--camera", "planar colour"});
   EXPECT_EQ(0, run.run.status) << run.run.out;
-  int skipped = 0;
-  for (const ResultLine& line : run.lines) {
-    if (line.subject != std::string(kSampleDriver) + " / planar colour") continue;
-    if (line.check == "camera.frameSize") {
-      EXPECT_EQ("PASS", line.word) << "needs no selection";
-      continue;
-    }
-    ++skipped;
-    EXPECT_EQ("SKIP", line.word) << line.check;
-    EXPECT_NE(std::string::npos, line.text.find("refuses this camera at selection")) << line.text;
-    EXPECT_NE(std::string::npos, line.text.find("[notADefinedCamE]")) << line.text;
-  }
-  EXPECT_GT(skipped, 10);
+  const std::string subject = std::string(kSampleDriver) + " / planar colour";
+  std::vector<const ResultLine*> ofCamera;
+  for (const ResultLine& line : run.lines)
+    if (line.subject == subject) ofCamera.push_back(&line);
+  ASSERT_EQ(1u, ofCamera.size()) << run.run.out;
+  const ResultLine& folded = *ofCamera[0];
+  EXPECT_EQ("SKIP", folded.word);
+  EXPECT_EQ("camera", folded.check);
+  const auto checks = listedChecks();
+  const auto cameraChecks = std::count_if(checks.begin(), checks.end(), [](const auto& check) {
+    return check.second == "[driver / camera]";
+  });
+  EXPECT_NE(std::string::npos,
+            folded.text.find("; its " + std::to_string(cameraChecks) + " checks are skipped"))
+      << folded.text;
+
+  const HostRun check = runVeltrane({"--root", root.path(), "--module", SAMPLE_MODULE, "check"});
+  EXPECT_EQ(1, check.status);
+  const std::regex said("WRONG  camera \"planar colour\": (.*\\[notADefinedCamE\\])\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(check.out, found, said)) << check.out;
+  EXPECT_EQ(0u, folded.text.rfind(found[1].str(), 0)) << found[1] << "\n" << folded.text;
+  EXPECT_NE(std::string::npos, found[1].str().find("refuses this camera at selection"));
 }
 
 TEST_F(ConformRootTest, JUnitFileHoldsEveryResultEscaped) {
@@ -236,8 +269,9 @@ TEST_F(ConformRootTest, JUnitFileHoldsEveryResultEscaped) {
   };
   EXPECT_EQ(run.lines.size(), count("<testcase "));
   EXPECT_EQ(run.of("FAIL", "select.refusal").size(), count("<failure message="));
-  EXPECT_EQ(run.of("SKIP", "select.refusal").size() + run.of("SKIP", "select.current").size(),
-            count("<skipped message="));
+  const auto skips = std::count_if(run.lines.begin(), run.lines.end(),
+                                   [](const ResultLine& line) { return line.word == "SKIP"; });
+  EXPECT_EQ(static_cast<size_t>(skips), count("<skipped message="));
   EXPECT_NE(std::string::npos,
             xml.find("tests=\"" + std::to_string(run.lines.size()) + "\" failures=\"" +
                      std::to_string(run.of("FAIL", "select.refusal").size()) + "\""))

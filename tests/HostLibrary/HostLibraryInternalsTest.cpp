@@ -7,6 +7,7 @@
 
 #include "HostState.h"
 #include "HostTestSupport.h"
+#include "Qor/Raise.h"
 
 namespace {
 
@@ -74,4 +75,33 @@ TEST(HostLibraryInternalsTest, ACloseThatRacesAStartingGrabWaitsForIt) {
   EXPECT_FALSE(cam.isOpen());
 }
 
+// What leaves a framework call becomes one keyed Error: a framework exception
+// keeps its key and line, the framework's cancellation gets the library's key,
+// and the library's own Error passes as it was raised.
+TEST(HostLibraryInternalsTest, TranslatedCallsRaiseKeyedErrorsOnly) {
+  using veltrane::detail::translated;
+  const struct {
+    const char* what;
+    void (*raise)();
+    const char* key;
+  } kCases[] = {
+      {"framework exception",
+       [] { QOR_RAISE_ARG(QorMessageId("noSuchCameraE", 0), QorString("g9")); }, "noSuchCameraE"},
+      {"cancellation", [] { throw &QorCancelEx::get(); }, "cancelledE"},
+      {"library error", [] { throw veltrane::hostError("frameSizeE", "7 bytes", "here.cpp", 12); },
+       "frameSizeE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    try {
+      translated(c.raise);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const veltrane::Error& error) {
+      EXPECT_EQ(c.key, error.key());
+      EXPECT_FALSE(error.text().empty());
+      EXPECT_FALSE(error.source().empty());
+      EXPECT_GT(error.line(), 0);
+    }
+  }
+}
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "HostTestSupport.h"
+#include "LibraryTestSupport.h"
 #include "Veltrane/Host.h"
 #include "Veltrane/Images.h"
 #include "Veltrane/Json.h"
@@ -81,17 +82,6 @@ const CameraModel kWide{6, 2, 8, false};
 const float kOff0[3] = {0, 0, 0};
 const float kGain1[3] = {1, 1, 1};
 
-// The error a call raises, or a failure when it raises none.
-template <class Call>
-veltrane::Error errorOf(Call&& call) {
-  try {
-    call();
-  } catch (const veltrane::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error raised";
-  return veltrane::Error("", "", "", 0);
-}
 
 class HostLibraryTest : public ::testing::Test {
 protected:

@@ -5,20 +5,11 @@
 #include <unistd.h>
 
 #include "HostTestSupport.h"
+#include "LibraryTestSupport.h"
 #include "Veltrane/Host.h"
 
 namespace {
 
-template <class Call>
-veltrane::Error errorOf(Call&& call) {
-  try {
-    call();
-  } catch (const veltrane::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error raised";
-  return veltrane::Error("", "", "", 0);
-}
 
 class ModuleFileTest : public ::testing::Test {
 protected:

@@ -57,6 +57,20 @@ TEST(SettingsText, Assignments) {
       EXPECT_NE(std::string::npos, error.text().find("veltranesrc parameters")) << error.text();
     }
   }
+  // One assignment, as the command line's --set takes it: commas belong to the value.
+  EXPECT_EQ((std::pair<std::string, std::string>{"File", "a,b=c.raw"}),
+            veltrane::parseAssignment("File=a,b=c.raw", "--set"));
+  for (const char* text : {"", "Speed", "=5"}) {
+    SCOPED_TRACE(text);
+    try {
+      veltrane::parseAssignment(text, "--set");
+      ADD_FAILURE() << "accepted";
+    } catch (const veltrane::Error& error) {
+      EXPECT_EQ("badParamValueE", error.key());
+      EXPECT_NE(std::string::npos, error.text().find("--set \"" + std::string(text) + "\""))
+          << error.text();
+    }
+  }
 }
 
 }  // namespace

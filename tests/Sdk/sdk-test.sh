@@ -99,7 +99,7 @@ compare_frames() {
 expect_defaults() {
   prefix=$1
   drivers=$(veltrane_at "$prefix/bin/$SDK_HOST_NAME" drivers --json)
-  expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  expect_driver "$drivers" "Sample 1 (simulated camera)" "$prefix/$SDK_LIBDIR/veltrane/modules/QorSample1$SDK_SUFFIX.so"
   check=$(veltrane_at "$prefix/bin/$SDK_HOST_NAME" check) || fail "check failed: $check"
   expect_line "$check" "ok     installation root $prefix/share/veltrane/root"
 }
@@ -354,7 +354,9 @@ BothConfigurations)
   run_logged "$work/install-other.log" cmake --install "$other_tree" --prefix "$prefix"
   for file in bin/veltrane bin/veltraneD lib/veltrane/modules/QorSample1.so \
     lib/veltrane/modules/QorSample1D.so lib/libQorBase.so.0 lib/libQorBaseD.so.0 \
-    lib/cmake/Veltrane/VeltraneTargets-release.cmake lib/cmake/Veltrane/VeltraneTargets-debug.cmake; do
+    lib/cmake/Veltrane/VeltraneModuleTargets-release.cmake lib/cmake/Veltrane/VeltraneModuleTargets-debug.cmake \
+    lib/cmake/Veltrane/VeltraneHostTargets-release.cmake lib/cmake/Veltrane/VeltraneHostTargets-debug.cmake \
+    lib/pkgconfig/veltrane.pc lib/pkgconfig/veltraneD.pc; do
     [ -f "$prefix/$file" ] || fail "both configurations installed, but no $file"
   done
   # Each host takes the modules of its own configuration only.
@@ -420,25 +422,129 @@ FrontEnds)
   ;;
 
 DebianPackage)
+  # Two packages: veltrane runs alone; veltrane-dev, on it, builds.
   run_logged "$work/cpack.log" cpack --config "$SDK_BUILD_TREE/CPackConfig.cmake" -B "$work/package"
   deb=$(ls "$work"/package/veltrane_*.deb)
-  [ "$(dpkg-deb -f "$deb" Version)" = "$SDK_VERSION" ] || fail "$deb: version is not $SDK_VERSION"
+  dev=$(ls "$work"/package/veltrane-dev_*.deb)
+  for package in "$deb" "$dev"; do
+    [ "$(dpkg-deb -f "$package" Version)" = "$SDK_VERSION" ] || fail "$package: version is not $SDK_VERSION"
+  done
   depends=$(dpkg-deb -f "$deb" Depends)
   case $depends in
   *libc6*libstdc++6* | *libstdc++6*libc6*) ;;
   *) fail "$deb: Depends lacks the C and C++ runtimes: $depends" ;;
   esac
-  dpkg-deb -x "$deb" "$work/unpacked"
-  usr=$work/unpacked/usr
+  [ "$(dpkg-deb -f "$dev" Depends)" = "veltrane (= $SDK_VERSION)" ] ||
+    fail "$dev: Depends is \"$(dpkg-deb -f "$dev" Depends)\", not the run-time package of its version"
+  dpkg-deb -x "$deb" "$work/runtime"
+  dpkg-deb -x "$dev" "$work/dev"
+  # What builds never in the run-time package, what runs never in -dev.
+  built=$(cd "$work/runtime" && find . \( -name '*.h' -o -name '*.a' -o -name '*.pc' -o -name '*.cmake' \
+    -o -name '*.so' -path "./usr/$SDK_LIBDIR/lib*" \) -print)
+  [ -z "$built" ] || fail "$deb holds what only builds against it:
+$built"
+  ran=$(cd "$work/dev" && find . \( -name '*.so.*' -o -path './usr/bin/*' -o -path '*/veltrane/modules/*' \) -print)
+  [ -z "$ran" ] || fail "$dev holds what runs:
+$ran"
+  usr=$work/runtime/usr
   version=$(veltrane_at "$usr/bin/$SDK_HOST_NAME" --version)
   [ "$version" = "veltrane $SDK_VERSION" ] || fail "--version printed \"$version\""
   expect_defaults "$usr"
-  compare_frames "$usr/bin/$SDK_HOST_NAME" "$usr/lib/veltrane/modules/QorSample1$SDK_SUFFIX.so"
-  for file in "$usr/include/veltrane/Veltrane/Host.h" "$usr/include/veltrane/Qor/SmartPointer.h" \
-    "$usr/include/veltrane/Veltrane/Pixels.h" "$usr/lib/libVeltranePixels$SDK_SUFFIX.a" \
-    "$usr/lib/cmake/Veltrane/VeltraneConfig.cmake" "$usr/share/doc/veltrane/DriverGuide.md"; do
-    [ -f "$file" ] || fail "the package lacks $file"
+  compare_frames "$usr/bin/$SDK_HOST_NAME" "$usr/$SDK_LIBDIR/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  for file in "$usr/$SDK_LIBDIR/libQorBase$SDK_SUFFIX.so.0" "$usr/share/doc/veltrane/copyright"; do
+    [ -f "$file" ] || fail "$deb lacks $file"
   done
+  usr=$work/dev/usr
+  for file in "$usr/include/veltrane/Veltrane/Host.h" "$usr/include/veltrane/Qor/SmartPointer.h" \
+    "$usr/include/veltrane/Veltrane/Pixels.h" "$usr/$SDK_LIBDIR/libVeltranePixels$SDK_SUFFIX.a" \
+    "$usr/$SDK_LIBDIR/cmake/Veltrane/VeltraneConfig.cmake" "$usr/$SDK_LIBDIR/pkgconfig/veltrane$SDK_SUFFIX.pc" \
+    "$usr/share/doc/veltrane/DriverGuide.md" "$usr/share/doc/veltrane-dev/copyright"; do
+    [ -f "$file" ] || fail "$dev lacks $file"
+  done
+  [ -L "$usr/$SDK_LIBDIR/libQorBase$SDK_SUFFIX.so" ] || fail "$dev lacks the link libQorBase$SDK_SUFFIX.so"
+  # Both unpacked into one tree, as installing both does: the link resolves.
+  dpkg-deb -x "$deb" "$work/dev"
+  [ -f "$usr/$SDK_LIBDIR/libQorBase$SDK_SUFFIX.so" ] || fail "libQorBase$SDK_SUFFIX.so links to no library"
+  ;;
+
+DebianLintian)
+  # Debian's own checks over both packages: no error. (Warnings are listed.)
+  command -v lintian >/dev/null || { echo "lintian is not installed; skipped"; exit 77; }
+  run_logged "$work/cpack.log" cpack --config "$SDK_BUILD_TREE/CPackConfig.cmake" -B "$work/package"
+  lintian --tag-display-limit 0 --fail-on error "$work"/package/veltrane_*.deb "$work"/package/veltrane-dev_*.deb ||
+    fail "lintian found errors (above)"
+  ;;
+
+PkgConfigHost)
+  # A host built with pkg-config alone against a moved prefix, run on that
+  # prefix's defaults: its drivers, and a frame of every camera.
+  install_prefix "$work/prefix"
+  mkdir -p "$work/moved"
+  mv "$work/prefix" "$work/moved/"
+  prefix=$work/moved/prefix
+  package=veltrane$SDK_SUFFIX
+  export PKG_CONFIG_PATH="$prefix/$SDK_LIBDIR/pkgconfig"
+  [ "$(pkg-config --variable=prefix "$package")" -ef "$prefix" ] ||
+    fail "$package.pc names the prefix $(pkg-config --variable=prefix "$package"), not $prefix"
+  # Word splitting of pkg-config's flags is wanted here.
+  # shellcheck disable=SC2046
+  run_logged "$work/compile.log" c++ -std=c++20 -o "$work/host" "$SDK_PKG_CONFIG_HOST" \
+    $(pkg-config --cflags --libs "$package")
+  out=$(cd "$work/elsewhere" && LD_LIBRARY_PATH=$(pkg-config --variable=libdir "$package") "$work/host") ||
+    fail "the pkg-config host failed: $out"
+  expect_driver "$out" "Sample 1 (simulated camera)" "$prefix/$SDK_LIBDIR/veltrane/modules/QorSample1$SDK_SUFFIX.so"
+  veltrane_at "$prefix/bin/$SDK_HOST_NAME" cameras --json | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' >"$work/cameras"
+  [ -s "$work/cameras" ] || fail "$prefix lists no camera"
+  while IFS= read -r camera; do
+    expect_line "$out" "camera $camera: frame"
+  done <"$work/cameras"
+  ;;
+
+PackageComponents)
+  # find_package(Veltrane COMPONENTS ...) gives each component's targets and
+  # no other; a driver's needs no nlohmann-json, the host's does.
+  install_prefix "$work/prefix"
+  mkdir -p "$work/components"
+  cat >"$work/components/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(Components LANGUAGES CXX)
+find_package(Veltrane REQUIRED COMPONENTS ${WANT})
+foreach(target ${PRESENT})
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "find_package(Veltrane COMPONENTS ${WANT}) gave no ${target}")
+  endif()
+endforeach()
+foreach(target ${ABSENT})
+  if(TARGET ${target})
+    message(FATAL_ERROR "find_package(Veltrane COMPONENTS ${WANT}) gave ${target} too")
+  endif()
+endforeach()
+if(WANT MATCHES "Module" AND NOT COMMAND veltrane_add_module)
+  message(FATAL_ERROR "find_package(Veltrane COMPONENTS ${WANT}) gave no veltrane_add_module")
+endif()
+CMAKE
+  module_targets="Veltrane::QorBase;Veltrane::QorFrameGrabber;Veltrane::Pixels"
+  # components | nlohmann-json findable | targets there | targets not | outcome
+  while IFS='|' read -r want json present absent outcome; do
+    build=$work/components-$(printf '%s' "$want-$json" | tr -c 'A-Za-z0-9-' '_')
+    if cmake -S "$work/components" -B "$build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+      -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json="$json" "-DWANT=$want" "-DPRESENT=$present" \
+      "-DABSENT=$absent" >"$build.log" 2>&1; then
+      [ "$outcome" = ok ] || { cat "$build.log" >&2; fail "COMPONENTS \"$want\" (no nlohmann-json: $json) configured"; }
+    else
+      case $outcome in
+      ok) cat "$build.log" >&2; fail "COMPONENTS \"$want\" (no nlohmann-json: $json) failed (log above)" ;;
+      *) grep -qF -- "$outcome" "$build.log" ||
+        { cat "$build.log" >&2; fail "COMPONENTS \"$want\" failed without \"$outcome\" (log above)"; } ;;
+      esac
+    fi
+  done <<TABLE
+Module|ON|$module_targets|Veltrane::VeltraneHost|ok
+Host|OFF|Veltrane::VeltraneHost|$module_targets|ok
+|OFF|$module_targets;Veltrane::VeltraneHost||ok
+Host|ON|||nlohmann_json
+Module;Viewer|OFF|||no component "Viewer"
+TABLE
   ;;
 
 *)

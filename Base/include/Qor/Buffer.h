@@ -38,6 +38,8 @@
 #include "Qor/Raise.h"
 #include "Qor/RuntimeClassSet.h"
 
+// Exactly size() elements of T, owned or adopted, every access checked (the
+// contracts are at the top of this file).
 template <class T>
 class QorBuffer : public QorObject {
 public:
@@ -47,24 +49,33 @@ public:
   QorBuffer(const QorBuffer&) = delete;
   ~QorBuffer() override;
 
+  // The element count and the first element (null without storage): for
+  // block copies, which no index check guards.
   QorLong size() const { return count; }
   T* data() const { return storage; }
   // Non-zero while the storage is adopted.
   int isForeign() const { return foreign; }
 
+  // Element i; "indexOutOfRangeE" unless 0 <= i < size().
   T& operator[](QorLong i) const {
     if (i < 0 || i >= count) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
     return storage[i];
   }
 
+  // n elements in owned storage, keeping the first min(old, n); the others
+  // are as the array new leaves them.
   void setSize(QorLong n);
   void resize(QorLong n);
+  // Uses `block` of n elements from now on, without owning it; owned storage
+  // is freed.
   void adopt(T* block, QorLong n);
+  // A copy of other's elements in this buffer's own storage (also when other
+  // is a view of it).
   void operator=(const QorBuffer& other);
 
   // Owned storage starts on a 64-byte boundary, where block copies into it
-  // run at full speed. Its block is given back with
-  // ::operator delete[](block, storageAlignment).
+  // run at full speed. Its block is given back with the aligned array
+  // operator delete, given this alignment.
   static constexpr std::align_val_t storageAlignment{alignof(T) > 64 ? alignof(T) : 64};
 
 private:

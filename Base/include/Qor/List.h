@@ -28,6 +28,8 @@
 #include "Qor/SmartPointer.h"
 #include "Qor/Vector.h"
 
+// A list of counted references in reusable slots (the contracts are at the
+// top of this file).
 template <class T>
 class QorTList : public QorAbstractList {
 public:
@@ -36,11 +38,15 @@ public:
   QorTList(const QorTList&) = delete;
   void operator=(const QorTList&) = delete;
 
+  // Counts `object` once more and appends it; takes the first slot holding
+  // it out, giving its count back.
   void add(T& object);
   void remove(T& object);
+  // 1 when the list holds no object.
   int isEmpty() const { return first == nil() ? 1 : 0; }
   // 1 when no slot is free, also for a list without slots.
   int isFull() const { return freeHead == nil() ? 1 : 0; }
+  // The slots, used and free.
   QorLong capacity() const { return items.size(); }
 
   // A read-only walk along the item chain, in the order of adding:
@@ -56,11 +62,11 @@ protected:
   // The first `n` slots of a list without slots.
   void init(QorLong n);
 
-  QorVector<QorLong> next;
-  QorLong freeHead;
-  QorLong first;
-  QorLong last;
-  QorVector<QorTSmartP<T>> items;
+  QorVector<QorLong> next;  // each slot's successor in its chain, or nil()
+  QorLong freeHead;         // the first free slot, or nil()
+  QorLong first;            // the item chain's head, or nil()
+  QorLong last;             // its tail, or nil()
+  QorVector<QorTSmartP<T>> items;  // the slots' references; empty in free slots
 };
 
 #include "Qor/List.inl"

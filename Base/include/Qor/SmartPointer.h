@@ -32,27 +32,36 @@
 template <class T>
 class QorTNullP {
 public:
+  // Only 0 is taken; any other value raises.
   QorTNullP(int value) : pointer(nullptr) {
     if (value != 0) QOR_RAISE(QorMessageId("", 0));
   }
+  // Always null.
   operator T*() const { return pointer; }
 
-  T* pointer;
+  T* pointer;  // null
 };
 
+// A counted, stamp-checked reference to a framework object (the contracts
+// are at the top of this file).
 template <class T>
 class QorTSmartP {
 public:
+  // Empty, or bound to `object` (counted once more; null: empty).
   QorTSmartP() : pointer(nullptr), stampCopy(0) {}
   QorTSmartP(T* object);
   // Copies the other's pointer and stamp copy as they are, without checks.
   QorTSmartP(const QorTSmartP& other);
   ~QorTSmartP() { release(); }
 
+  // Binds another object (null: empty), counting it before the old one's
+  // count is given back.
   void operator=(T* object);
   void operator=(T& object) { *this = &object; }
   void operator=(const QorTSmartP& other);
 
+  // The object, checked: "nullReferenceE" when empty, "stampMismatchE" when
+  // the object is gone.
   T* get() const;
   operator T*() const { return get(); }
   T* operator->() const;

@@ -45,6 +45,8 @@
 inline std::optional<QorLong> qorElementCount(const QorBuffer<QorLong>& lower,
                                        const QorBuffer<QorLong>& upper);
 
+// A buffer addressed through an index range per dimension (the contracts
+// are at the top of this file).
 template <class T>
 class QorVector : public QorBuffer<T> {
 public:
@@ -53,6 +55,8 @@ public:
   void operator=(const QorVector&) = delete;
   ~QorVector() override;
 
+  // One dimension of indices [lo, hi) ([0, n)), as QorBuffer's setSize and
+  // resize keep elements; or several, [lower[d], upper[d]) each.
   void setSize(QorLong lo, QorLong hi);
   void setSize(QorLong n) { setSize(0, n); }
   void resize(QorLong lo, QorLong hi);
@@ -61,11 +65,13 @@ public:
   // Foreign storage would leave the bounds behind; a vector sizes only itself.
   void adopt(T* block, QorLong n) = delete;
 
+  // The element of index i in the first dimension, checked as above.
   T& operator[](QorLong i) const {
     if (i < lowerBound[0] || i >= upperBound[0]) QOR_RAISE(QorBaseStrings().msgIndexOutOfRange);
     return elementInStorage(i);
   }
 
+  // Each dimension's lower bound and extent (upper - lower).
   const QorSerialBuffer<QorLong>& lowerBounds() const { return lowerBound; }
   const QorBuffer<QorLong>& extents() const { return extent; }
 
@@ -77,10 +83,11 @@ protected:
   // and is only dereferenced for indices that reach into it.
   void setOrigin(std::uint64_t offset);
 
+  // A dimension's range [lowerBound[d], upperBound[d]) and its extent.
   QorSerialBuffer<QorLong> lowerBound;
   QorSerialBuffer<QorLong> upperBound;
   QorBuffer<QorLong> extent;
-  T* origin;
+  T* origin;  // where index 0 in every dimension would lie (see setOrigin)
 };
 
 // QorSerialVector<T>: a QorVector<T> that writes itself to and reads itself
@@ -121,6 +128,7 @@ public:
   CRuntimeClass* getRuntimeClass() const override;
   void serialize(QorArchive& archive) override;
 
+  // The instantiation's prototype object and its class's name in archives.
   static QorSerialVector& prototype();
   static const char* typeName();
 

@@ -34,6 +34,7 @@
 
 class QOR_API CArchive {
 public:
+  // Whether a file archive writes or reads its file.
   enum Mode { store = 0, load = 1 };
 
   // Stores into memory; GetBytes() holds what was written.
@@ -48,6 +49,7 @@ public:
   // unreported here, so call Close() to learn of it.
   ~CArchive();
 
+  // Which way the archive goes: exactly one of the two is TRUE.
   BOOL IsStoring() const { return storing ? TRUE : FALSE; }
   BOOL IsLoading() const { return storing ? FALSE : TRUE; }
 
@@ -62,6 +64,11 @@ public:
   // second call.
   void Close();
 
+  // One value written or read, least significant byte first (IEEE 754 bits
+  // for floating point), whatever the machine's order. Raises
+  // "archiveLoadingE" writing to a loading archive, "archiveStoringE"
+  // reading from a storing one, "archiveWriteE" or "archiveReadE" naming a
+  // file that fails, and "endOfArchiveE" for data that ends early.
   CArchive& operator<<(std::int32_t value);
   CArchive& operator<<(float value);
   CArchive& operator<<(double value);

@@ -23,9 +23,11 @@
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
 
+// A module's record with the class library, filled by
+// AfxInitExtensionModule.
 struct AFX_EXTENSION_MODULE {
-  BOOL bInitialized;
-  HINSTANCE hModule;
+  BOOL bInitialized;  // TRUE once AfxInitExtensionModule accepted the module
+  HINSTANCE hModule;  // the module it was accepted for
 };
 
 // Fills `state` for the module `instance`. Returns 0 (and leaves `state` as it
@@ -48,6 +50,7 @@ public:
   CDynLinkLibrary(const CDynLinkLibrary&) = delete;
   CDynLinkLibrary& operator=(const CDynLinkLibrary&) = delete;
 
+  // The record it was made for, and the bSystem it was made with.
   AFX_EXTENSION_MODULE& module() const { return record; }
   BOOL isSystem() const { return system; }
 

@@ -4,8 +4,9 @@
 
 class QorObject;
 
+// One a serializable class, static, found by name when an archive is read.
 struct CRuntimeClass {
-  const char* m_lpszClassName;
-  int m_nObjectSize;
-  QorObject* (*m_pfnCreateObject)();
+  const char* m_lpszClassName;  // the name archives carry
+  int m_nObjectSize;            // sizeof the class
+  QorObject* (*m_pfnCreateObject)();  // a new object of the class, for loading
 };

@@ -23,5 +23,6 @@ QOR_API void setVirtual(DWORD ms);
 QOR_API void advance(DWORD ms);
 // Back to the system's monotonic clock.
 QOR_API void useSystemClock();
+// Whether the tick count is on the virtual clock now.
 QOR_API bool isVirtual();
 }  // namespace QorTickSource

@@ -33,11 +33,14 @@ typedef long (*QorGrabCallBack)(QorAcquisition& acquisition, QorBuffer<unsigned 
 // "found" is seen but only the driver's use can judge it, "ok" is what the
 // driver reads and found fit.
 struct QorCameraFinding {
+  // How the finding weighs, as above.
   enum Kind { ok, found, wrong };
-  Kind kind = ok;
+  Kind kind = ok;  // how it weighs
   QorString text;  // one line, without the camera's name
 };
 
+// A driver: the base every driver module's acquisition class derives from
+// (see the top of this file for what it overrides and what it is given).
 class QOR_API QorAcquisition : public QorObject, public QorNamedObject {
 public:
   QorAcquisition();
@@ -52,6 +55,7 @@ public:
   // selection (hasCamera() reads 0): the old current camera is not one the new
   // file offers, so the host selects again by name.
   virtual void make(const QorString& cameraFile);
+  // For a driver that holds a device: lets it go. The base does nothing.
   virtual void closeDriver();
   // Selects the camera of that name through setCamera(QorCamera&);
   // "noSuchCameraE" with the name when there is none.
@@ -76,19 +80,37 @@ public:
   virtual void setCameraGain(float gain);
   virtual void setCameraOffset(QorLong channel, float offset);
   virtual void setCameraOffset(float offset);
+  // One frame into `target`: startGrab, acquireFrame, then freeze, also when
+  // a step fails.
   virtual void snapFrame(QorBuffer<unsigned char>& target);
+  // The frame-grabber memory operations (see below).
   virtual void snap(QorFGMemId& memory);
   virtual void sequenceSnap(QorVector<QorFGMemId>& memories, float interval);
   virtual void bgSnap(QorFGMemId& memory, QorFGMemId& background);
   virtual void average(QorFGMemId& memory, QorLong first, QorLong count);
+  // The acquisition loop, on the caller's thread: startGrab, then while
+  // grabbing() reads 1, acquireFrame and the frame callback with `userData`
+  // ("noCallbackE" when none is installed). A QorCancelEx out of a frame or
+  // the callback is caught: the driver calls freeze() and returns normally,
+  // never letting the cancellation out. Any other exception leaves it frozen
+  // and passes on. Returns at once while already grabbing.
   virtual void grabFrames(QorBuffer<unsigned char>& target, QorObject* userData);
+  // Binds `target` (a counted reference), sets the grabbing flag and sizes
+  // the target to one frame (camera().bufferSize()); nothing while grabbing.
   virtual void startGrab(QorBuffer<unsigned char>& target);
+  // One frame into the bound target, from the current camera's settings
+  // read anew; allocates nothing.
   virtual void acquireFrame();
+  // A display window for the frames (see below).
   virtual void setHWND(HWND* window);
+  // The exposure time and the delay before it, in milliseconds: the base
+  // keeps what was set and gives it back; a driver whose device has them
+  // overrides these to apply them.
   virtual void setExposureTime(double ms);
   virtual double getExposureTime();
   virtual void setExposureTimeDelay(double ms);
   virtual double getExposureTimeDelay();
+  // A frame-grabber memory operation (see below).
   virtual void bgGrab(QorFGMemId& memory, QorFGMemId& background);
   // snap, sequenceSnap, bgSnap, average, bgGrab (frame-grabber memory) and
   // setHWND (display windows) raise "notSupportedE" naming the operation, as do
@@ -96,23 +118,33 @@ public:
 
   // Ends grabbing: grabbing() reads 0 afterwards.
   virtual void freeze();
+  // The target startGrab bound, as a further counted reference.
   virtual QorTSmartP<QorBuffer<unsigned char>> grabTarget();
 
+  // What the driver can do, as the framework's capability bits (3: snaps
+  // and grabs), set in its constructor.
   void setAcqCap(unsigned long capabilities);
   unsigned long acqCapabilities() const { return acqCap; }
   // Takes `param` over; every camera built afterwards carries a copy.
   void addCamParameter(QorParam& param);
+  // The declared parameters, in the order declared; camParameter raises
+  // "indexOutOfRangeE" outside 0 to camParameterCount() - 1.
   QorLong camParameterCount() const { return static_cast<QorLong>(camParams.size()); }
   QorParam& camParameter(QorLong i);
 
   // The current camera; "noCameraE" before any selection.
   QorCamera& camera();
+  // 1 once a camera is selected (and until make replaces the cameras).
   int hasCamera() const { return current != nullptr; }
+  // The cameras of the definition file, in its order; cameraAt raises
+  // "indexOutOfRangeE" outside 0 to cameraCount() - 1.
   QorLong cameraCount() const { return static_cast<QorLong>(cameras.size()); }
   QorCamera& cameraAt(QorLong i);
   // The camera of that name, or null.
   QorCamera* findCamera(const QorString& name);
 
+  // The grabbing flag: 1 from startGrab until freeze(); grabFrames tests it
+  // before every frame.
   int grabbing() const { return grabFlag; }
   void setGrabbing(int on) { grabFlag = on; }
 
@@ -131,6 +163,8 @@ public:
   long long frameCounter() const { return factsCounter; }
   long long frameTimestampUs() const { return factsTimestampUs; }
 
+  // The host's frame callback, or null; grabFrames fetches it for every
+  // frame.
   QorGrabCallBack grabCallBack() const { return callBack; }
   // Installed by the host: called after every frame of grabFrames.
   void setGrabCallBack(QorGrabCallBack function) { callBack = function; }

@@ -31,9 +31,12 @@ public:
   // version 220 and earlier use the older one-dimensional layout.
   static constexpr QorLong currentVersion = 300;
 
+  // Carries `archive`, which must outlive it, in the layout of `version`
+  // (an older one when reading an older archive).
   explicit QorArchive(CArchive& archive, QorLong version = currentVersion)
       : carried(archive), versionNumber(version) {}
 
+  // The archive carried and the layout version.
   CArchive& cArchive() const { return carried; }
   QorLong version() const { return versionNumber; }
   // 1 when this archive's layout is newer than `version`.
@@ -46,6 +49,7 @@ public:
   // Does nothing for a storing archive or when the remainder is unknown.
   void checkAvailable(std::uint64_t bytes) const;
 
+  // One value written, as CArchive writes it.
   QorArchive& operator<<(const QorLong& value) {
     carried << value;
     return *this;
@@ -64,6 +68,7 @@ public:
     return *this;
   }
 
+  // One value read, as CArchive reads it.
   QorArchive& operator>>(QorLong& value) {
     carried >> value;
     return *this;

@@ -18,6 +18,7 @@ public:
   virtual void handleException(QorException* e, int context);
 };
 
+// The process-wide settings of the core library, all static.
 class QOR_API QorBaseEnv {
 public:
   // The installation root. Until set, $VELTRANE_PATH, else empty.

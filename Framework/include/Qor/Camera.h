@@ -31,6 +31,8 @@ public:
   // The byte size of one frame.
   virtual QorLong bufferSize();
 
+  // grey or colour, and the storage code (1 to 3; packed: three interleaved
+  // bytes a pixel), as the camera definition file set them.
   QorLong colorType() const { return colorKind; }
   QorLong storage() const { return storageKind; }
   // 0: width, 1: height, in pixels.

@@ -21,15 +21,21 @@
 #include "Qor/Message.h"
 #include "Qor/Types.h"
 
+// A keyed framework error, thrown by pointer (ownership as above).
 class QOR_API QorException {
 public:
+  // A new exception of message `id`, with `argument` for the text's
+  // placeholder (none: empty) and a severity `level`; the caller throws it.
   static QorException& get(const QorMessageId& id, int level);
   static QorException& get(const QorMessageId& id, const QorString& argument, int level);
   virtual ~QorException();
 
+  // The source file and line that raised it (QOR_RAISE sets both).
   void setFileName(const char* name) { file = name ? name : ""; }
   void setLineNumber(QorLong number) { line = number; }
 
+  // What it was made with: the message, its key ("noCameraE"), the
+  // argument, the level, and the source file and line set since.
   const QorMessageId& messageId() const { return id; }
   const char* key() const { return id.key(); }
   const QorString& argument() const { return argumentText; }
@@ -49,6 +55,8 @@ private:
   QorLong line = 0;
 };
 
+// The cancellation a host's frame callback throws (by pointer) to end a
+// grab; a driver's grabFrames catches it and freezes.
 class QOR_API QorCancelEx {
 public:
   // The framework's one cancellation object.

@@ -8,6 +8,8 @@
 
 class QOR_API QorFrameGrabberEnv {
 public:
+  // The loaded drivers, each added by its module's entry at load and removed
+  // at unload; hosts find drivers here.
   static QorTList<QorAcquisition>& acquisitionList();
 
   // A driver that blocks on an outside event (a software trigger written from

@@ -18,10 +18,15 @@
 #include "Platform/Export.h"
 #include "Qor/String.h"
 
+// A message by its key ("noCameraE"), whose text the tables give
+// (QorMessages::text), and a number carried beside it (0 for every message
+// here).
 class QOR_API QorMessageId {
 public:
+  // Keeps a copy of `key`.
   QorMessageId(const char* key, int number) : keyText(key), numberValue(number) {}
 
+  // The key and the number it was made with.
   const char* key() const { return keyText; }
   int number() const { return numberValue; }
 
@@ -32,8 +37,8 @@ private:
 
 // One row of a message table; a table ends with a row whose key is null.
 struct QorMessageText {
-  const char* key;
-  const char* text;
+  const char* key;   // "myCamKindE"; null ends the table
+  const char* text;  // its text; "%1" stands for the argument
 };
 
 // A module's message table, found by name (QorModuleMessages) when the module
@@ -56,11 +61,11 @@ QOR_API void leave(const QorMessageText* table);
 
 // The framework's predefined messages raised by the core containers.
 struct QorBaseStringTable {
-  QorMessageId msgNegativeSize{"negativeSizeE", 0};
-  QorMessageId msgIndexOutOfRange{"indexOutOfRangeE", 0};
-  QorMessageId msgStaticObject{"staticObjectE", 0};
-  QorMessageId msgNullReference{"nullReferenceE", 0};
-  QorMessageId msgStampMismatch{"stampMismatchE", 0};
+  QorMessageId msgNegativeSize{"negativeSizeE", 0};        // a negative count or size
+  QorMessageId msgIndexOutOfRange{"indexOutOfRangeE", 0};  // an index outside its range
+  QorMessageId msgStaticObject{"staticObjectE", 0};        // a static object where a counted one must be
+  QorMessageId msgNullReference{"nullReferenceE", 0};      // use of an empty smart pointer
+  QorMessageId msgStampMismatch{"stampMismatchE", 0};      // use of an object that is gone
 };
 
 QOR_API const QorBaseStringTable& QorBaseStrings();

@@ -41,13 +41,15 @@
 
 // An object a watched list holds, with the name a warning gives it.
 struct QorModuleObject {
-  QorObject* object;
-  QorString name;
+  QorObject* object;  // not counted by this record
+  QorString name;     // as a warning names it
 };
 
 // The objects a watched list holds now, in order.
 using QorModuleObjectLister = std::vector<QorModuleObject> (*)();
 
+// A driver module loaded into the process: opened, its entry attached, until
+// unload() or destruction.
 class QOR_API QorModule {
 public:
   // Loads `file`. Refuses a file that cannot be opened as a module, that lacks
@@ -59,6 +61,7 @@ public:
   QorModule(const QorModule&) = delete;
   QorModule& operator=(const QorModule&) = delete;
 
+  // The file it was loaded from, and 1 until it is unloaded.
   const QorString& file() const { return path; }
   int isLoaded() const { return handle != nullptr; }
   // Delivers DLL_THREAD_ATTACH or DLL_THREAD_DETACH to the entry point and

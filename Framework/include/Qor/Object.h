@@ -24,6 +24,8 @@
 class QorArchive;
 class QorFileBuffer;
 
+// The root of every framework object: counted or static, stamped (see the
+// top of this file).
 class QOR_API QorObject {
 public:
   QorObject();
@@ -32,11 +34,16 @@ public:
   QorObject& operator=(const QorObject&) { return *this; }
   virtual ~QorObject();
 
+  // The class's description for archives; null for a class that is not
+  // serializable (the base).
   virtual CRuntimeClass* getRuntimeClass() const;
+  // Writes or reads the object, as `archive` stores or loads, and to or from
+  // a file buffer; the base writes and reads nothing.
   virtual void serialize(QorArchive& archive);
   virtual void store(QorFileBuffer& file);
   virtual void load(QorFileBuffer& file);
 
+  // Adds one count; a static object is left alone.
   void reference();
   // Drops one count; the last one destroys the object.
   void dereference();
@@ -67,6 +74,7 @@ private:
 // and the blocks it has handed out and not had back (the framework objects
 // alive now). A module that leaves live() higher after its unload leaks.
 namespace QorAllocator {
+// The operator new calls so far, and the blocks out now.
 QOR_API long allocations();
 QOR_API long live();
 }  // namespace QorAllocator

@@ -15,6 +15,7 @@ class QOR_API QorParam : public QorObject {
 public:
   ~QorParam() override;
 
+  // As declared; a camera definition file's key for it.
   const QorString& name() const { return paramName; }
 
   // Sets the value from text; refuses text of the wrong form with
@@ -26,18 +27,24 @@ public:
   virtual QorParam& clone() = 0;
 
 protected:
+  // A parameter is one of the kinds below.
   explicit QorParam(const QorString& name) : paramName(name) {}
 
 private:
   QorString paramName;
 };
 
+// An integer parameter ("Speed"): setValue takes decimal text in the
+// framework's 32-bit range.
 class QOR_API QorIntParam : public QorParam {
 public:
+  // `name` with `value` until set.
   QorIntParam(const QorString& name, QorLong value) : QorParam(name), number(value) {}
   ~QorIntParam() override;
 
+  // The value now.
   QorLong value() const { return number; }
+  // QorParam's operations, for an integer.
   int setValue(const QorString& text) override;
   void getValue(QorString& text) override;
   QorParam& clone() override;
@@ -46,12 +53,16 @@ private:
   QorLong number;
 };
 
+// A text parameter ("File"): setValue takes any text.
 class QOR_API QorStringParam : public QorParam {
 public:
+  // `name` with `value` until set.
   QorStringParam(const QorString& name, QorString value) : QorParam(name), text(value) {}
   ~QorStringParam() override;
 
+  // The value now.
   QorString value() const { return text; }
+  // QorParam's operations, for text.
   int setValue(const QorString& value) override;
   void getValue(QorString& value) override;
   QorParam& clone() override;

@@ -10,16 +10,21 @@
 
 class QOR_API QorString {
 public:
+  // Empty, or a copy of `text` (a null pointer: empty).
   QorString() = default;
   QorString(const char* text) : text(text) {}
   QorString(const CString& text) : text(text) {}
 
+  // The text, as the class library's string or as C text valid until the
+  // string changes or ends.
   const CString& string() const { return text; }
   CString& string() { return text; }
   const char* c_str() const { return text; }
   operator const char*() const { return text; }
+  // 1 when the text is empty.
   int isEmpty() const { return text.IsEmpty(); }
 
+  // Byte for byte.
   friend bool operator==(const QorString& a, const QorString& b) { return a.text == b.text; }
 
 private:

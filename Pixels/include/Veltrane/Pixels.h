@@ -31,6 +31,7 @@ inline std::int32_t pixelTruncated(double x) {
   return static_cast<std::int32_t>(x);
 }
 
+// The rule itself, for one sample: what every plan's kernels must give.
 inline std::int32_t pixelValue(unsigned v, float offset, float gain, std::int32_t maximum) {
   const std::int32_t a = pixelTruncated(static_cast<double>(v) - static_cast<double>(offset));
   const std::int32_t b = pixelTruncated(static_cast<double>(a) * static_cast<double>(gain));
@@ -49,13 +50,15 @@ inline std::int32_t pixelMaximum(int depth) {
 // `from` may be `to` (in place) where shiftBytes is 0; otherwise the two must
 // not overlap.
 struct PixelRows {
-  unsigned char* to = nullptr;
-  const unsigned char* from = nullptr;
+  unsigned char* to = nullptr;          // the target rows
+  const unsigned char* from = nullptr;  // the source rows
   std::size_t rowBytes = 0;    // even for 16-bit samples
   std::size_t count = 0;       // rows
   std::size_t shiftBytes = 0;  // 0, or whole pixels below rowBytes, itself whole pixels
 };
 
+// One offset and gain stage, made for its depth, channels, offsets and gains
+// (see the top of this file), applied to rows with apply().
 class PixelPlan {
 public:
   // 8-bit grey with offset 0 and gain 1: a plain copy.

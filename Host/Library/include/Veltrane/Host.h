@@ -60,8 +60,12 @@ namespace veltrane {
 // "TEXT [KEY] (SOURCE:LINE)", or TEXT alone when there is no key.
 class Error : public std::runtime_error {
 public:
+  // `key` may be empty (a failure with no message of the table's); `line` 0
+  // when no source line is known.
   Error(std::string text, std::string key, std::string source, long line);
 
+  // The message text, its key ("noSuchCameraE"), and the source file and
+  // line that raised it, each as given.
   const std::string& text() const { return messageText; }
   const std::string& key() const { return messageKey; }
   const std::string& source() const { return sourceFile; }
@@ -108,12 +112,17 @@ std::string version();
 // - parseChannelValues: "2" or "1,2,1" (also GStreamer's "<1, 2, 1>"), one
 //   value for every channel or one a channel; finite numbers only; "" none.
 // - parseAssignments: "Speed=200,File=other.raw", in order; "" none.
+// - parseAssignment: one "NAME=VALUE", the value as it stands (commas too).
 std::vector<float> parseChannelValues(const std::string& text, const std::string& what);
+std::pair<std::string, std::string> parseAssignment(const std::string& text,
+                                                    const std::string& what);
 std::vector<std::pair<std::string, std::string>> parseAssignments(const std::string& text,
                                                                   const std::string& what);
 
+// The pixel formats the image writers take: 8- and 16-bit grey, 8-bit RGB.
 enum class PixelFormat { grey8, grey16, rgb8 };
 
+// A driver that a loaded module registered (Installation::drivers()).
 struct DriverInfo {
   std::string name;    // the display name
   std::string module;  // the file of the module that registered it
@@ -123,18 +132,25 @@ struct DriverInfo {
   std::string root;
 };
 
+// A camera parameter and its value, as the camera definition file gives it
+// or setParameter set it.
 struct Parameter {
-  std::string name;
+  std::string name;  // as the driver spells it: "Speed", "File"
   std::variant<long, std::string> value;  // integer or text parameter
 };
 
+// A camera a driver offers (Installation::cameras()): its layout and the
+// settings it opens with.
 struct CameraInfo {
-  std::string driver;
+  std::string driver;  // the display name of the driver that offers it
   std::string module;  // of the driver; not part of the JSON form
-  std::string name;
+  std::string name;    // the camera's name in its driver, what open() takes
   std::string kind;  // "grey", "packed colour", or the colour type and storage
+  // The framework's colour type (2: colour, else grey) and sample storage
+  // codes, as the driver reports them.
   int colorType = 0;
   int storage = 0;
+  // The picture's size in pixels.
   long width = 0;
   long height = 0;
   long depth = 0;       // bits a sample
@@ -148,14 +164,16 @@ struct CameraInfo {
   long significantBits = 0;
   std::vector<float> gain;    // one a channel
   std::vector<float> offset;  // likewise
-  std::vector<Parameter> parameters;
+  std::vector<Parameter> parameters;  // in the driver's order
 
+  // 3 for a colour camera, else 1: the number of gain and offset values.
   int channels() const { return colorType == 2 ? 3 : 1; }
   // The picture's pixel format where it has one the image writers know.
   std::optional<PixelFormat> format() const;
   // Bytes of the picture itself: width x height x bytes a pixel (when
   // format() has a value; else 0).
   long pictureBytes() const;
+  // The parameter called `name` (exactly), or null.
   const Parameter* parameter(const std::string& name) const;
 };
 
@@ -163,11 +181,13 @@ struct CameraInfo {
 // `wrong` makes every frame fail or leaves frames unwritten, `found` only the
 // driver's use can judge, `ok` is what it reads and found fit.
 struct CameraFinding {
+  // How the finding weighs, as above.
   enum class Kind { ok, found, wrong };
-  Kind kind = Kind::ok;
+  Kind kind = Kind::ok;  // how it weighs
   std::string text;  // one line, without the camera's name
 };
 
+// What an Installation takes instead of its defaults.
 struct InstallationOptions {
   std::optional<std::string> root{};   // else $VELTRANE_PATH, else defaultRoot()
   std::vector<std::string> modules{};  // else defaultModules()
@@ -175,8 +195,9 @@ struct InstallationOptions {
   bool keepGoing = false;
 };
 
+// Which camera Installation::open() opens, and the settings it opens with.
 struct OpenOptions {
-  std::string camera{};
+  std::string camera{};  // its name, as CameraInfo::name
   std::string driver{};  // empty: whichever driver offers the camera
   // The module file of the driver, where several loaded drivers share a name
   // (two copies of one module); empty: any.
@@ -187,6 +208,7 @@ struct OpenOptions {
   std::vector<float> offset{};  // likewise
 };
 
+// How a grab or a sequence runs: how many frames, at what rate, on which clock.
 struct GrabOptions {
   long frames = 0;     // 0: until the handler says stop or stop() is called
   double fps = 30.0;   // frame k is made floor(k * 1000 / fps) ms after the start
@@ -197,6 +219,11 @@ struct GrabOptions {
   // as fast as they are asked for, each made at the moment it is made.
   bool paced = true;
 };
+
+// The tick of the framework's virtual clock at which every host selects a
+// camera. Far from 0, so that a driver that measures from system start
+// instead of from the selection makes visibly wrong frames.
+constexpr std::uint32_t selectionTick = 1000000;
 
 // Milliseconds after its start at which frame k of a grab at `fps` frames a
 // second is made: floor(k * 1000 / fps), wrapped as the 32-bit tick count wraps.
@@ -271,12 +298,16 @@ public:
   // truncated one ("moduleLoadE", saying which).
   explicit Installation(const InstallationOptions& options = {});
 
+  // The installation root in use, as an absolute path.
   const std::string& root() const;
   // The modules that loaded, in order.
   std::vector<std::string> modules() const;
   // With keepGoing: each module that did not load, and why.
   std::vector<std::pair<std::string, Error>> refused() const;
 
+  // The drivers the modules registered, in load order, and the cameras of
+  // them all, each driver's in its own order. A driver's number in other
+  // calls is its index in drivers().
   std::vector<DriverInfo> drivers() const;
   std::vector<CameraInfo> cameras() const;
 
@@ -306,6 +337,8 @@ private:
 // An open camera: its driver serves it until close() or the handle's end.
 class Camera {
 public:
+  // Movable, not copyable: one handle a camera. A moved-from handle is
+  // closed.
   Camera(Camera&&) noexcept;
   Camera& operator=(Camera&&) noexcept;
   ~Camera();
@@ -383,6 +416,7 @@ private:
 //   while (std::optional<veltrane::FrameInfo> f = frames.next(memory)) ...
 class Sequence {
 public:
+  // Movable, not copyable: one handle a sequence.
   Sequence(Sequence&&) noexcept;
   Sequence& operator=(Sequence&&) noexcept;
   ~Sequence();
@@ -397,6 +431,7 @@ public:
   // until a frame comes or the sequence ends) to go on waiting, or end() to
   // give it up.
   enum class Status { frame, ended, pending };
+  // The frame's description goes into `made` when the result is `frame`.
   Status next(std::span<unsigned char> frame, std::chrono::steady_clock::time_point deadline,
               FrameInfo& made);
   // Ends the sequence; next() returns nothing afterwards.

@@ -23,12 +23,14 @@ namespace veltrane {
 // A frame as the image writers see it: rows of pixels of one channel (grey)
 // or three (red, green, blue), 8 or 16 bits a sample, each a plain number.
 struct FrameImage {
+  // In pixels; samples holds width x height x channels values.
   long width = 0;
   long height = 0;
-  int channels = 1;
-  int bits = 8;
+  int channels = 1;  // 1 (grey) or 3 (red, green, blue)
+  int bits = 8;      // 8 or 16: the writers' sample depth
   std::vector<std::uint16_t> samples;  // row by row, channels interleaved
 
+  // The brightest sample of `bits`: what white is in the file written.
   std::uint16_t maxValue() const { return bits == 8 ? 255 : 65535; }
 };
 
@@ -39,6 +41,7 @@ struct FrameImage {
 FrameImage frameImage(const CameraInfo& camera, std::span<const unsigned char> frame,
                       const std::string& file);
 
+// The frame files writeFrameFile() writes, by extension.
 enum class FrameFileKind { raw, pgm, ppm, png };
 
 // By the extension, in either case; none for any other name.
@@ -55,6 +58,8 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
 // fail.
 void removeFilesInProgress() noexcept;
 
+// The image as a PNG file's bytes, or written to `file` as PNG or binary
+// PNM; a write that fails raises an Error naming the file.
 std::vector<unsigned char> encodePng(const FrameImage& image);
 void writePng(const std::string& file, const FrameImage& image);
 void writePnm(const std::string& file, const FrameImage& image);
@@ -73,6 +78,8 @@ void writeTiff(const std::string& file, std::span<const FrameImage> pages);
 // about as many columns as rows, with a thin dark gap between tiles.
 class ContactSheet {
 public:
+  // A sheet for `frames` frames, written to `file` by its caller; `file`
+  // only names it in errors.
   ContactSheet(const std::string& file, long frames);
   // The same, refused at once (before any frame is made) when a sheet of
   // `frames` pictures of `camera` would outgrow what the writers handle:
@@ -88,6 +95,7 @@ public:
   // the sheet of a grab that ended early.
   FrameImage imageOf(long placed) const;
 
+  // Pixels between tiles.
   static constexpr long gap = 4;
 
 private:

@@ -13,6 +13,7 @@
 
 namespace veltrane {
 
+// Keys: name, module (as `drivers --json` prints them).
 nlohmann::ordered_json toJson(const DriverInfo& driver);
 // Keys: driver, name, kind, colorType, storage, width, height, depth,
 // frameBytes, gain, offset (lists, one a channel), parameters (an object;
@@ -20,6 +21,7 @@ nlohmann::ordered_json toJson(const DriverInfo& driver);
 nlohmann::ordered_json toJson(const CameraInfo& camera);
 nlohmann::ordered_json toJson(const Error& error);  // text, key, source, line
 
+// A list of any of the above, in order.
 template <class T>
 nlohmann::ordered_json toJson(const std::vector<T>& items) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -22,7 +22,7 @@ PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3
 # What make demo builds and shows.
-DEMO_TARGETS := veltrane veltrane_python gstveltrane
+DEMO_TARGETS := veltrane veltrane_python gstveltrane QorSample2
 
 .PHONY: all deps demo-deps build test install package docs demo bench fuzz clean
 
@@ -149,8 +149,13 @@ demo: demo-deps
 	  gst-launch-1.0 -q veltranesrc camera=Colour num-buffers=9 ! video/x-raw,framerate=5/1 ! \
 	  videoconvert ! pngenc ! multifilesink location=out/gst/frame%02d.png; \
 	echo "out/gst/frame00.png ... frame08.png: 9 frames of camera \"Colour\" at 5 frames a second"; \
+	echo; echo "== veltrane snap: Sample 2, the sensor simulator, from its own folder"; \
+	s2=build/release/lib/veltrane/sample2/QorSample2.so; \
+	$$v --module $$s2 snap --camera "Mono12 1920x1080" --elapsed-ms 500 --out out/sample2-mono12.png; \
+	$$v --module $$s2 snap --camera "BayerRG8 1280x1024" --elapsed-ms 500 --out out/sample2-bayer.png; \
+	$$v --module $$s2 snap --camera "RGB8 640x480" --elapsed-ms 500 --out out/sample2-rgb.png; \
 	echo; echo "The pictures it wrote under out/:"; \
-	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view/view-*.png out/gst/frame0[0-8].png; do echo "  $$f"; done
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view/view-*.png out/gst/frame0[0-8].png out/sample2-*.png; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.

@@ -132,4 +132,6 @@ function(_veltrane_module_data name definition images)
   add_custom_command(OUTPUT ${stamp} ${copies} COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
                      DEPENDS ${sources} COMMENT "Copying the data of module ${name}" VERBATIM)
   add_custom_target(${name}Data ALL DEPENDS ${stamp})
+  # Building the module alone brings its data along.
+  add_dependencies(${name} ${name}Data)
 endfunction()

@@ -7,14 +7,16 @@
 #include <cstdlib>
 
 #include "Platform/Export.h"
-#include "Platform/ExtensionModule.h"
-#include "Qor/BaseEnv.h"
-#include "Qor/FrameGrabberEnv.h"
+#include "Qor/DriverModule.h"
+#include "Qor/Message.h"
 #include "Sample1Acq.h"
 
-namespace {
-QorTSmartP<QorSample1Acq> theDriver;
+QOR_MODULE_MESSAGES = {
+    {"gatedS", "Gated sample (test driver)"},
+    {nullptr, nullptr},
+};
 
+namespace {
 void waitAtTheGate() {
   const char* gate = std::getenv("VELTRANE_TEST_GATE");
   if (gate == nullptr) return;
@@ -26,30 +28,10 @@ void waitAtTheGate() {
   ::close(fd);
 }
 
-void unregister() {
-  if (theDriver == 0) return;
-  QorFrameGrabberEnv::acquisitionList().remove(*theDriver.get());
-  theDriver = static_cast<QorSample1Acq*>(nullptr);
-}
-
-BOOL attach() {
-  waitAtTheGate();
-  try {
-    theDriver = new QorSample1Acq(
-        QorString(QorBaseEnv::veltranePath().string() + "/Drivers/Sample/Sample.cam"));
-    QorFrameGrabberEnv::acquisitionList().add(*theDriver.get());
-    return 1;
-  } catch (QorException* e) {
-    unregister();
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(QorTNullP<QorErrorHandler>(0)))
-        .handleException(e, 0);
-    return 0;
-  }
-}
+QorDriverModule<QorSample1Acq> theModule("gatedS", "/Drivers/Sample/Sample.cam");
 }  // namespace
 
-QOR_MODULE_ENTRY BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) return attach();
-  if (reason == DLL_PROCESS_DETACH) unregister();
-  return 1;
+QOR_MODULE_ENTRY BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) waitAtTheGate();
+  return theModule.notify(instance, reason);
 }

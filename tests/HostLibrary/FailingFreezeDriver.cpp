@@ -2,11 +2,15 @@
 // freeze() refuses once acquisition is off, as a driver may: what ends a grab
 // that failed must mark it finished all the same.
 #include "Platform/Export.h"
-#include "Platform/ExtensionModule.h"
-#include "Qor/BaseEnv.h"
-#include "Qor/FrameGrabberEnv.h"
+#include "Qor/DriverModule.h"
+#include "Qor/Message.h"
 #include "Qor/Raise.h"
 #include "Sample1Acq.h"
+
+QOR_MODULE_MESSAGES = {
+    {"failingFreezeS", "Failing freeze (test driver)"},
+    {nullptr, nullptr},
+};
 
 namespace {
 class FailingFreeze : public QorSample1Acq {
@@ -26,31 +30,9 @@ private:
   int frames = 0;
 };
 
-QorTSmartP<FailingFreeze> theDriver;
-
-void unregister() {
-  if (theDriver == 0) return;
-  QorFrameGrabberEnv::acquisitionList().remove(*theDriver.get());
-  theDriver = static_cast<FailingFreeze*>(nullptr);
-}
-
-BOOL attach() {
-  try {
-    theDriver = new FailingFreeze(
-        QorString(QorBaseEnv::veltranePath().string() + "/Drivers/Sample/Sample.cam"));
-    QorFrameGrabberEnv::acquisitionList().add(*theDriver.get());
-    return 1;
-  } catch (QorException* e) {
-    unregister();
-    QorBaseEnv::errorHandler(QorTSmartP<QorErrorHandler>(QorTNullP<QorErrorHandler>(0)))
-        .handleException(e, 0);
-    return 0;
-  }
-}
+QorDriverModule<FailingFreeze> theModule("failingFreezeS", "/Drivers/Sample/Sample.cam");
 }  // namespace
 
-QOR_MODULE_ENTRY BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) return attach();
-  if (reason == DLL_PROCESS_DETACH) unregister();
-  return 1;
+QOR_MODULE_ENTRY BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  return theModule.notify(instance, reason);
 }

@@ -18,7 +18,19 @@ namespace veltrane::gst {
 #endif
 inline constexpr const char* kGrey16 = VELTRANE_GREY16;
 
+// The video/x-bayer format of an 8-bit camera with a colour filter; none
+// for any other. The base library's Bayer caps have 8-bit samples only, so a
+// deeper Bayer camera stays grey.
+inline std::optional<const char*> bayerFormat(const CameraInfo& info) {
+  if (info.format() != PixelFormat::grey8) return std::nullopt;
+  for (const char* pattern : {"rggb", "bggr", "grbg", "gbrg"})
+    if (g_ascii_strcasecmp(info.colorFilter.c_str(), pattern) == 0) return pattern;
+  return std::nullopt;
+}
+
+// The format field of the camera's caps: a Bayer format, or a video/x-raw one.
 inline std::optional<const char*> videoFormat(const CameraInfo& info) {
+  if (const std::optional<const char*> bayer = bayerFormat(info)) return bayer;
   const std::optional<PixelFormat> format = info.format();
   if (!format) return std::nullopt;
   switch (*format) {
@@ -31,7 +43,8 @@ inline std::optional<const char*> videoFormat(const CameraInfo& info) {
 
 // The camera's size at any frame rate.
 inline GstCaps* cameraCaps(const CameraInfo& info, const char* format) {
-  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT,
+  return gst_caps_new_simple(bayerFormat(info) ? "video/x-bayer" : "video/x-raw", "format",
+                             G_TYPE_STRING, format, "width", G_TYPE_INT,
                              static_cast<int>(info.width), "height", G_TYPE_INT,
                              static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE, 1,
                              G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,

@@ -169,6 +169,10 @@ GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
     GST_STATIC_CAPS("video/x-raw, format = (string) { GRAY8, " VELTRANE_GREY16 ", RGB }, "
                     "width = " GST_VIDEO_SIZE_RANGE ", height = " GST_VIDEO_SIZE_RANGE ", "
                     "framerate = (fraction) [ 1/2147483647, 2147483647/1 ], "
+                    "pixel-aspect-ratio = (fraction) 1/1; "
+                    "video/x-bayer, format = (string) { rggb, bggr, grbg, gbrg }, "
+                    "width = " GST_VIDEO_SIZE_RANGE ", height = " GST_VIDEO_SIZE_RANGE ", "
+                    "framerate = (fraction) [ 1/2147483647, 2147483647/1 ], "
                     "pixel-aspect-ratio = (fraction) 1/1"));
 
 }  // namespace
@@ -413,7 +417,7 @@ gboolean start(GstBaseSrc* base) {
                                                std::to_string(stream.info.depth) +
                                                " bits a sample, which have no video format "
                                                "(GRAY8, " +
-                                               kGrey16 + " or RGB)");
+                                               kGrey16 + ", RGB or 8-bit Bayer)");
       stream.negotiated = false;
       stream.next = 0;
       stream.line = Line();
@@ -498,7 +502,8 @@ std::string acceptedBy(GstBaseSrc* base) {
   bool every = gst_caps_is_any(peer);
   for (guint i = 0; !every && i < gst_caps_get_size(peer); ++i) {
     const GstStructure* s = gst_caps_get_structure(peer, i);
-    if (!gst_structure_has_name(s, "video/x-raw")) continue;
+    if (!gst_structure_has_name(s, "video/x-raw") && !gst_structure_has_name(s, "video/x-bayer"))
+      continue;
     const GValue* format = gst_structure_get_value(s, "format");
     if (format == nullptr) {
       every = true;
@@ -557,11 +562,27 @@ gboolean negotiate(GstBaseSrc* base) {
   return FALSE;
 }
 
+// The caps' layout; Bayer caps as grey ones, whose rows and default stride
+// (a multiple of 4 bytes) are those Bayer elements read.
+bool videoInfo(GstCaps* caps, GstVideoInfo* video) {
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  if (!gst_structure_has_name(s, "video/x-bayer")) return gst_video_info_from_caps(video, caps);
+  int width = 0, height = 0, n = 0, d = 0;
+  if (!gst_structure_get_int(s, "width", &width) || !gst_structure_get_int(s, "height", &height) ||
+      !gst_structure_get_fraction(s, "framerate", &n, &d) ||
+      !gst_video_info_set_format(video, GST_VIDEO_FORMAT_GRAY8, static_cast<guint>(width),
+                                 static_cast<guint>(height)))
+    return false;
+  video->fps_n = n;
+  video->fps_d = d;
+  return true;
+}
+
 gboolean setCaps(GstBaseSrc* base, GstCaps* caps) {
   GstVeltraneSrc* src = self(base);
   Stream& stream = *src->stream;
   GstVideoInfo video;
-  if (!gst_video_info_from_caps(&video, caps) || video.fps_n <= 0 || video.fps_d <= 0) {
+  if (!videoInfo(caps, &video) || video.fps_n <= 0 || video.fps_d <= 0) {
     GST_ERROR_OBJECT(src, "caps without a frame rate above 0: %" GST_PTR_FORMAT, caps);
     return FALSE;
   }
@@ -589,7 +610,9 @@ gboolean decideAllocation(GstBaseSrc* base, GstQuery* query) {
   gst_query_parse_allocation(query, &caps, nullptr);
   const long rowBytes = stream.info.pictureBytes() / stream.info.height;
   const bool tight = rowBytes == GST_VIDEO_INFO_PLANE_STRIDE(&stream.video, 0);
-  stream.videoMeta = !tight && gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  // A video meta names a raw format, which Bayer frames have not.
+  stream.videoMeta = !tight && !veltrane::gst::bayerFormat(stream.info) &&
+                     gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
   stream.copyRows = !tight && !stream.videoMeta;
   if (stream.copyRows)
     stream.scratch.assign(static_cast<size_t>(stream.info.frameBytes), 0);

@@ -194,7 +194,14 @@ std::string frameFields(const LiveFrame& frame) {
          "\r\nX-Width: " + std::to_string(frame.camera.width) +
          "\r\nX-Height: " + std::to_string(frame.camera.height) +
          "\r\nX-Depth: " + std::to_string(frame.camera.depth) +
-         "\r\nX-Channels: " + std::to_string(frame.camera.channels()) + "\r\n";
+         "\r\nX-Channels: " + std::to_string(frame.camera.channels()) + "\r\n" +
+         // With each frame, so that a page never shows one camera's samples
+         // under another's filter.
+         (frame.camera.colorFilter.empty() ? ""
+                                           : "X-Color-Filter: " + frame.camera.colorFilter + "\r\n") +
+         (frame.camera.significantBits == 0
+              ? ""
+              : "X-Significant-Bits: " + std::to_string(frame.camera.significantBits) + "\r\n");
 }
 
 void frameHeaders(HttpResponse& res, const LiveFrame& frame) {

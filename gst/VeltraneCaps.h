@@ -41,14 +41,22 @@ inline std::optional<const char*> videoFormat(const CameraInfo& info) {
   return std::nullopt;
 }
 
-// The camera's size at any frame rate.
+// The camera's size at any frame rate; for a Bayer camera the mosaic as
+// video/x-bayer first, then as the grey picture it also is (GRAY8), so that
+// pipelines that take grey frames go on taking them.
 inline GstCaps* cameraCaps(const CameraInfo& info, const char* format) {
-  return gst_caps_new_simple(bayerFormat(info) ? "video/x-bayer" : "video/x-raw", "format",
-                             G_TYPE_STRING, format, "width", G_TYPE_INT,
+  const auto shape = [&info](const char* media, const char* name) {
+    return gst_structure_new(media, "format", G_TYPE_STRING, name, "width", G_TYPE_INT,
                              static_cast<int>(info.width), "height", G_TYPE_INT,
-                             static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE, 1,
-                             G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                             nullptr);
+                             static_cast<int>(info.height), "framerate", GST_TYPE_FRACTION_RANGE,
+                             1, G_MAXINT, G_MAXINT, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
+                             1, nullptr);
+  };
+  const bool bayer = bayerFormat(info).has_value();
+  GstCaps* caps =
+      gst_caps_new_full(shape(bayer ? "video/x-bayer" : "video/x-raw", format), nullptr);
+  if (bayer) gst_caps_append_structure(caps, shape("video/x-raw", "GRAY8"));
+  return caps;
 }
 
 }  // namespace veltrane::gst

@@ -109,6 +109,7 @@ struct Stream {
   // stride through `scratch` when downstream takes no meta.
   bool videoMeta = false;
   bool copyRows = false;
+  bool bayer = false;  // the caps are video/x-bayer
   std::vector<unsigned char> scratch;
 };
 
@@ -537,7 +538,8 @@ std::optional<std::string> noCommonCaps(GstVeltraneSrc* src) {
     std::lock_guard<std::mutex> hold(*src->lock);
     const Stream& stream = *src->stream;
     if (!stream.camera) return std::nullopt;
-    gives = "camera \"" + stream.info.name + "\" gives " + *videoFormat(stream.info) + " " +
+    gives = "camera \"" + stream.info.name + "\" gives " + *videoFormat(stream.info) +
+            (veltrane::gst::bayerFormat(stream.info) ? " or GRAY8 " : " ") +
             std::to_string(stream.info.width) + "x" + std::to_string(stream.info.height);
     ours = cameraCaps(stream.info, *videoFormat(stream.info));
   }
@@ -597,6 +599,7 @@ gboolean setCaps(GstBaseSrc* base, GstCaps* caps) {
   GST_DEBUG_OBJECT(src, "caps %" GST_PTR_FORMAT ", frame %ld at %" GST_TIME_FORMAT, caps,
                    stream.next, GST_TIME_ARGS(stream.line.time(stream.next)));
   stream.video = video;
+  stream.bayer = gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-bayer");
   stream.negotiated = true;
   return TRUE;
 }
@@ -611,7 +614,7 @@ gboolean decideAllocation(GstBaseSrc* base, GstQuery* query) {
   const long rowBytes = stream.info.pictureBytes() / stream.info.height;
   const bool tight = rowBytes == GST_VIDEO_INFO_PLANE_STRIDE(&stream.video, 0);
   // A video meta names a raw format, which Bayer frames have not.
-  stream.videoMeta = !tight && !veltrane::gst::bayerFormat(stream.info) &&
+  stream.videoMeta = !tight && !stream.bayer &&
                      gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
   stream.copyRows = !tight && !stream.videoMeta;
   if (stream.copyRows)

@@ -68,6 +68,17 @@ TEST_F(BayerSrcTest, CapsFramesAndDevices) {
   EXPECT_EQ(expected.size(), element.size());
   EXPECT_TRUE(expected == element) << "the element's Bayer frames differ from grab's";
 
+  // Pipelines that ask for grey frames still get the mosaic, as GRAY8.
+  {
+    Pipeline grey("veltranesrc module=" + module + " camera=\"" + camera +
+                  "\" num-buffers=1 ! video/x-raw,framerate=5/1 ! appsink name=sink sync=false");
+    ASSERT_NE(GST_STATE_CHANGE_FAILURE, grey.play());
+    const std::optional<Frame> frame = pull(grey.byName("sink"));
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(Bytes(expected.begin(), expected.begin() + 1280 * 1024) == frame->bytes)
+        << "the GRAY8 frame differs from grab's first";
+  }
+
   // The provider lists the installation's cameras: the simulator's among
   // them once its folder is on the module path.
   const std::string folder = std::filesystem::path(module).parent_path().string();

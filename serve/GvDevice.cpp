@@ -593,6 +593,19 @@ GvDevice::Word GvDevice::readWord(std::uint32_t address) const {
   return {status::invalidAddress, 0};
 }
 
+std::uint16_t GvDevice::writeLevel(std::uint32_t bits, float low, float high, float& level,
+                                   std::uint16_t (DeviceBackend::*apply)(float), const Send& pending,
+                                   std::uint16_t requestId) {
+  using namespace wire;
+  const float wanted = bitsFloat(bits);
+  if (!std::isfinite(wanted) || wanted < low || wanted > high) return status::invalidParameter;
+  const std::uint16_t done =
+      backend.acquiring() ? runCamera([&] { return (backend.*apply)(wanted); }, pending, requestId)
+                : status::success;
+  if (done == status::success) level = wanted;
+  return done;
+}
+
 std::uint16_t GvDevice::runCamera(const std::function<std::uint16_t()>& operation, const Send& pending,
                                   std::uint16_t requestId) {
   // The operation runs beside this thread so that a slow one can be
@@ -718,22 +731,11 @@ std::uint16_t GvDevice::writeWord(std::uint32_t address, std::uint32_t value, co
       return status::success;
     case at::triggerSoftware:
       return runCamera([&] { return backend.trigger(); }, pending, requestId);
-    case at::gain: {
-      const float g = bitsFloat(value);
-      if (!inRange(g, minGain, maxGain)) return status::invalidParameter;
-      const std::uint16_t done = streaming ? runCamera([&] { return backend.applyGain(g); }, pending, requestId)
-                                           : status::success;
-      if (done == status::success) gain = g;
-      return done;
-    }
-    case at::blackLevel: {
-      const float o = bitsFloat(value);
-      if (!inRange(o, minOffset, maxOffset)) return status::invalidParameter;
-      const std::uint16_t done = streaming ? runCamera([&] { return backend.applyOffset(o); }, pending, requestId)
-                                           : status::success;
-      if (done == status::success) offset = o;
-      return done;
-    }
+    case at::gain:
+      return writeLevel(value, minGain, maxGain, gain, &DeviceBackend::applyGain, pending, requestId);
+    case at::blackLevel:
+      return writeLevel(value, minOffset, maxOffset, offset, &DeviceBackend::applyOffset, pending,
+                        requestId);
     case at::exposureTime: {
       const auto i = exposureParameter(camera);
       if (!i) break;

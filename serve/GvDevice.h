@@ -147,6 +147,12 @@ private:
   std::vector<std::uint8_t> bootstrapBytes() const;
   std::uint16_t runCamera(const std::function<std::uint16_t()>& operation, const Send& pending,
                           std::uint16_t requestId);
+  // A float register over a camera setting (gain, black level): checked
+  // against its range, applied through the backend while streaming (else
+  // at the start), kept once the camera took it.
+  std::uint16_t writeLevel(std::uint32_t bits, float low, float high, float& level,
+                           std::uint16_t (DeviceBackend::*apply)(float), const Send& pending,
+                           std::uint16_t requestId);
   bool mayWrite(const Peer& from) const;
   StreamSetup setup() const;
   const Feature* featureAt(std::uint32_t address) const;

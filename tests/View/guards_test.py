@@ -27,6 +27,20 @@ def rss_kib(process):
     raise AssertionError("no VmRSS")
 
 
+def read_until_closed(s):
+    """Everything the server sends until it closes (or resets) the connection."""
+    answer = b""
+    try:
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            answer += got
+    except ConnectionResetError:
+        pass
+    return answer
+
+
 def raw_request(view, data, timeout=10, read=True):
     """Sends `data` as is; the status line's code and the whole answer."""
     with socket.create_connection((view.host, view.port), timeout=timeout) as s:
@@ -36,15 +50,7 @@ def raw_request(view, data, timeout=10, read=True):
             pass  # refused while sending: the answer is read below
         if not read:
             return None, b""
-        answer = b""
-        try:
-            while True:
-                got = s.recv(65536)
-                if not got:
-                    break
-                answer += got
-        except ConnectionResetError:
-            pass
+        answer = read_until_closed(s)
     code = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
     return code, answer
 
@@ -111,15 +117,7 @@ class Guards(unittest.TestCase):
                     sent += 1
             except (BrokenPipeError, ConnectionResetError):
                 pass
-            answer = b""
-            try:
-                while True:
-                    got = s.recv(65536)
-                    if not got:
-                        break
-                    answer += got
-            except ConnectionResetError:
-                pass
+            answer = read_until_closed(s)
         self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:200])
         self.assertLess(sent, 100, "the server read the whole 100 MB")
         # 50,000 header lines.

@@ -5,14 +5,21 @@
 
 namespace veltrane {
 
+namespace {
+// Integers as numbers, text as strings.
+nlohmann::ordered_json toJson(const std::vector<Parameter>& list) {
+  nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
+  for (const Parameter& p : list)
+    std::visit([&](const auto& value) { parameters[p.name] = value; }, p.value);
+  return parameters;
+}
+}  // namespace
+
 nlohmann::ordered_json toJson(const DriverInfo& driver) {
   return {{"name", driver.name}, {"module", driver.module}};
 }
 
 nlohmann::ordered_json toJson(const CameraInfo& camera) {
-  nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
-  for (const Parameter& p : camera.parameters)
-    std::visit([&](const auto& value) { parameters[p.name] = value; }, p.value);
   nlohmann::ordered_json json = {{"driver", camera.driver},       {"name", camera.name},
                                  {"kind", camera.kind},           {"colorType", camera.colorType},
                                  {"storage", camera.storage},     {"width", camera.width},
@@ -23,7 +30,27 @@ nlohmann::ordered_json toJson(const CameraInfo& camera) {
   if (camera.significantBits != 0) json["significantBits"] = camera.significantBits;
   json["gain"] = camera.gain;
   json["offset"] = camera.offset;
-  json["parameters"] = parameters;
+  json["parameters"] = toJson(camera.parameters);
+  return json;
+}
+
+nlohmann::ordered_json frameMetadata(const FrameInfo& frame, const CameraInfo& camera,
+                                     const std::string& file) {
+  nlohmann::ordered_json json = {{"index", frame.index}};
+  if (!file.empty()) json["file"] = file;
+  json["elapsedMs"] = frame.elapsedMs;
+  json["timestampNs"] = frame.timestampNs;
+  json["skipped"] = frame.skipped;
+  json["camera"] = camera.name;
+  json["driver"] = camera.driver;
+  // A frame made outside the library may carry no settings: the camera's own
+  // stand in for them.
+  const FrameSettings* settings = frame.settings.get();
+  json["gain"] = settings ? settings->gain : camera.gain;
+  json["offset"] = settings ? settings->offset : camera.offset;
+  json["parameters"] = toJson(settings ? settings->parameters : camera.parameters);
+  if (frame.cameraCounter) json["cameraCounter"] = *frame.cameraCounter;
+  if (frame.cameraTimestampUs) json["cameraTimestampUs"] = *frame.cameraTimestampUs;
   return json;
 }
 

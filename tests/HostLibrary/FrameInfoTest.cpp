@@ -7,6 +7,7 @@
 
 #include "HostTestSupport.h"
 #include "Veltrane/Host.h"
+#include "Veltrane/Json.h"
 
 namespace {
 
@@ -76,6 +77,41 @@ TEST_F(FrameInfoTest, FramesCarryTheirTimeAndTheSettingsInForce) {
   ASSERT_EQ(3u, frames[0].settings->parameters.size());
   EXPECT_EQ("Speed", frames[0].settings->parameters[0].name);
   EXPECT_EQ(3L, std::get<long>(frames[0].settings->parameters[0].value));
+}
+
+// The record as recordings keep it: the frame's own settings, not the
+// camera's at the time it is written, and the driver's counter only where
+// the driver gives one.
+TEST_F(FrameInfoTest, MetadataIsTheFramesRecordWithItsSettings) {
+  veltrane::Installation inst = installation();
+  veltrane::Camera cam = inst.open({.camera = "g8"});
+  const veltrane::CameraInfo info = cam.info();
+  std::vector<veltrane::FrameInfo> frames;
+  cam.grab({.frames = 2, .fps = 4}, {}, [&](const veltrane::FrameInfo& f) {
+    frames.push_back(f);
+    cam.setGain({2});
+    return true;
+  });
+  ASSERT_EQ(2u, frames.size());
+  const std::string expected =
+      R"({"index": 1, "file": "out/f1.tif", "elapsedMs": 250, "timestampNs": )" +
+      std::to_string(frames[1].timestampNs) +
+      R"(, "skipped": 0, "camera": "g8", "driver": ")" + info.driver +
+      R"(", "gain": [2], "offset": [0], "parameters": {"Speed": 3, "File": "g8.raw", )";
+  const std::string line =
+      veltrane::jsonLine(veltrane::frameMetadata(frames[1], info, "out/f1.tif"));
+  EXPECT_EQ(expected, line.substr(0, expected.size()));
+  EXPECT_EQ(std::vector<float>{1.5f},
+            veltrane::frameMetadata(frames[0], cam.info())["gain"].get<std::vector<float>>());
+  EXPECT_FALSE(veltrane::frameMetadata(frames[0], info).contains("file"));
+  EXPECT_FALSE(veltrane::frameMetadata(frames[0], info).contains("cameraCounter"));
+
+  veltrane::FrameInfo fromDriver = frames[0];
+  fromDriver.cameraCounter = 7;
+  fromDriver.cameraTimestampUs = 125000;
+  const nlohmann::ordered_json json = veltrane::frameMetadata(fromDriver, info);
+  EXPECT_EQ(7, json["cameraCounter"].get<long long>());
+  EXPECT_EQ(125000, json["cameraTimestampUs"].get<long long>());
 }
 
 TEST_F(FrameInfoTest, ResetRestoresTheDefinitionFilesSettings) {

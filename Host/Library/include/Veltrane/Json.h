@@ -21,6 +21,16 @@ nlohmann::ordered_json toJson(const DriverInfo& driver);
 nlohmann::ordered_json toJson(const CameraInfo& camera);
 nlohmann::ordered_json toJson(const Error& error);  // text, key, source, line
 
+// What is known of one frame of `camera`, as every recording keeps it: a line
+// of a grab's --metadata file, a TIFF page's description, a Python frame's
+// metadata. Keys, in order: index, file (where `file` is not empty),
+// elapsedMs (since selection), timestampNs (system clock when it was made),
+// skipped, camera, driver, gain, offset (lists, one a channel), parameters
+// (an object), and cameraCounter, cameraTimestampUs where the driver gives
+// them.
+nlohmann::ordered_json frameMetadata(const FrameInfo& frame, const CameraInfo& camera,
+                                     const std::string& file = {});
+
 // A list of any of the above, in order.
 template <class T>
 nlohmann::ordered_json toJson(const std::vector<T>& items) {

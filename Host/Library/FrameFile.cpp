@@ -21,7 +21,7 @@ std::optional<FrameFileKind> frameFileKind(const std::string& file) {
 }
 
 void writeFrameFile(const std::string& file, const CameraInfo& camera,
-                    std::span<const unsigned char> frame) {
+                    std::span<const unsigned char> frame, const FrameFileOptions& options) {
   const std::optional<FrameFileKind> kind = frameFileKind(file);
   if (!kind)
     throw hostError("frameFormatE", file + ": the name must end in .raw, .pgm, .ppm or .png",
@@ -42,7 +42,7 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
                         "\" gives grey frames; write them as .pgm, .png or .raw",
                     __FILE__, __LINE__);
   if (*kind == FrameFileKind::png)
-    writePng(file, image);
+    writePng(file, image, options.pngLevel);
   else
     writePnm(file, image);
 }

@@ -33,7 +33,7 @@ void onPngFlush(png_structp) {}
 // Only plain data lives in this frame, so that the longjmp of libpng's error
 // path skips no destructor. (An allocation failure while appending ends the
 // process as any other would; libpng's own are caught.)
-bool encode(const FrameImage& image, png_bytep* rows, PngOutput& output) {
+bool encode(const FrameImage& image, int level, png_bytep* rows, PngOutput& output) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &output, onPngError, onPngWarning);
   if (png == nullptr) {
@@ -48,6 +48,7 @@ bool encode(const FrameImage& image, png_bytep* rows, PngOutput& output) {
     return false;
   }
   png_set_write_fn(png, &output, onPngWrite, onPngFlush);
+  png_set_compression_level(png, level);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                static_cast<png_uint_32>(image.height), image.bits,
                image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
@@ -60,7 +61,11 @@ bool encode(const FrameImage& image, png_bytep* rows, PngOutput& output) {
 }
 }  // namespace
 
-std::vector<unsigned char> encodePng(const FrameImage& image) {
+std::vector<unsigned char> encodePng(const FrameImage& image, int level) {
+  if (level < 0 || level > 9)
+    throw hostError("frameFormatE",
+                    "PNG: compression level " + std::to_string(level) + " is outside 0 … 9",
+                    __FILE__, __LINE__);
   // Checked before a sample is read: the rows are built from these numbers.
   constexpr long maxSide = 0x7fffffff;  // PNG's limit for width and height
   if (image.width <= 0 || image.height <= 0 || image.width > maxSide ||
@@ -95,13 +100,13 @@ std::vector<unsigned char> encodePng(const FrameImage& image) {
   std::vector<unsigned char> bytes;
   PngOutput output;
   output.bytes = &bytes;
-  if (!encode(image, rows.data(), output))
+  if (!encode(image, level, rows.data(), output))
     throw hostError("frameFormatE", std::string("PNG: ") + output.failure, __FILE__, __LINE__);
   return bytes;
 }
 
-void writePng(const std::string& file, const FrameImage& image) {
-  const std::vector<unsigned char> bytes = encodePng(image);
+void writePng(const std::string& file, const FrameImage& image, int level) {
+  const std::vector<unsigned char> bytes = encodePng(image, level);
   writeWholeFile(file, bytes.data(), bytes.size());
 }
 }  // namespace veltrane

@@ -47,10 +47,18 @@ enum class FrameFileKind { raw, pgm, ppm, png };
 // By the extension, in either case; none for any other name.
 std::optional<FrameFileKind> frameFileKind(const std::string& file);
 
+// zlib's level for PNG files unless one is chosen: 0 (stored) … 9 (smallest).
+inline constexpr int defaultPngLevel = 6;
+
+// How writeFrameFile() writes what it writes beyond the kind of file.
+struct FrameFileOptions {
+  int pngLevel = defaultPngLevel;  // 0 … 9; others are refused ("frameFormatE")
+};
+
 // .raw: the frame buffer's bytes exactly; .pgm/.ppm: binary PNM (16-bit most
 // significant byte first); .png: 8- or 16-bit grey or 8-bit RGB.
 void writeFrameFile(const std::string& file, const CameraInfo& camera,
-                    std::span<const unsigned char> frame);
+                    std::span<const unsigned char> frame, const FrameFileOptions& options = {});
 
 // Removes the temporary file of every output file being written now (each
 // is written beside its path and renamed into place when complete). Safe in
@@ -60,8 +68,8 @@ void removeFilesInProgress() noexcept;
 
 // The image as a PNG file's bytes, or written to `file` as PNG or binary
 // PNM; a write that fails raises an Error naming the file.
-std::vector<unsigned char> encodePng(const FrameImage& image);
-void writePng(const std::string& file, const FrameImage& image);
+std::vector<unsigned char> encodePng(const FrameImage& image, int level = defaultPngLevel);
+void writePng(const std::string& file, const FrameImage& image, int level = defaultPngLevel);
 void writePnm(const std::string& file, const FrameImage& image);
 
 // A multi-page TIFF, one page a frame in order, every sample at full depth:

@@ -147,7 +147,9 @@ public:
   // One page: the frame as the camera lays it out (at least its picture's
   // bytes, "frameFormatE" otherwise). A write that fails (a full disk, a
   // file-size limit) raises "writeFileE" naming the file and the system's
-  // reason; the pages before it stay, and finish() still writes them.
+  // reason; the pages before it stay, and finish() still writes them. So that
+  // a file-size limit is such a failure, making a stack ignores SIGXFSZ
+  // unless the process handles it.
   void add(std::span<const unsigned char> frame, const std::string& description);
   // A page encoded ahead of its turn: its strips compressed (or copied) as
   // this stack writes them, for add(Page) to write as they are. encode() may

@@ -69,6 +69,7 @@ bool tiffCompressionAvailable(TiffCompression compression);
 // How writeFrameFile() writes what it writes beyond the kind of file.
 struct FrameFileOptions {
   int pngLevel = defaultPngLevel;  // 0 … 9; others are refused ("frameFormatE")
+  // TIFF: how the page is compressed.
   TiffCompression tiffCompression = TiffCompression::none;
   // TIFF: the page's ImageDescription (a frame's metadata as JSON, one line).
   std::string description;
@@ -106,7 +107,9 @@ std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
 void writeTiff(const std::string& file, std::span<const FrameImage> pages,
                std::span<const std::string> descriptions = {});
 
+// How a TiffStack writes its pages.
 struct TiffStackOptions {
+  // Every page's, as FrameFileOptions' tiffCompression.
   TiffCompression compression = TiffCompression::none;
   // The pages the stack is expected to hold; 0: not known. Decides between
   // classic TIFF and BigTIFF (see TiffStack).
@@ -166,13 +169,17 @@ public:
     std::string description;
     std::vector<std::vector<unsigned char>> strips;
   };
+  // `frame` as the page it makes, encoded now, on the calling thread.
   Page encode(std::span<const unsigned char> frame, std::string description) const;
+  // The page encoded ahead as the next; written, refused and failing as
+  // add() above.
   void add(Page page);
 
   // The pages added whole, with ImageJ's header for their count, renamed into
   // place. A stack of no page is refused ("frameFormatE"). Once only.
   void finish();
 
+  // The pages added whole so far.
   long pages() const;
   // Of the file so far, directories included.
   std::uint64_t bytesWritten() const;

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "HostState.h"
 #include "OutputFile.h"
@@ -477,7 +476,7 @@ struct TiffStack::State {
 
   // A classic file refuses the page that would take it past 4 GiB.
   void checkClassic(std::uint64_t pageBytes) const {
-    if (!big && output.size + pageBytes > kClassicLimit + (16u << 20))
+    if (!big && output.size + pageBytes > (std::uint64_t{1} << 32))
       throw hostError("writeFileE",
                       file + ": page " + std::to_string(pages) +
                           " would take the stack past classic TIFF's 4 GiB (it was begun for " +
@@ -632,8 +631,10 @@ void TiffStack::finish() {
   if (s.failed) s.output.writeError = s.output.writeError != 0 ? s.output.writeError : EIO;
   TIFFClose(s.tiff);
   s.tiff = nullptr;
+  if (!s.failed && s.output.writeError != 0) s.refuseWrite(s.output.writeError, __LINE__);
   const int fd = s.output.fd;
   auto fail = [&](long line) { s.refuseWrite(errno != 0 ? errno : EIO, line); };
+  errno = 0;
   if (s.failed) {
     // The pages whole before the failure, the last of them ending the chain.
     errno = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +416,62 @@ TEST_F(TiffStackTest, FrameFilesAreOnePage) {
     TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
     EXPECT_EQ(COMPRESSION_LZW, compression);
     TIFFClose(tiff);
+  }
+}
+
+// What a stack refuses, each naming the file, and no file left by any.
+TEST_F(TiffStackTest, RefusalsNameTheFileAndLeaveNone) {
+  const std::string file = folder + "/stack.tif";
+  const veltrane::CameraInfo grey = camera(16, 8, veltrane::PixelFormat::grey8);
+  veltrane::CameraInfo planar = camera(16, 8, veltrane::PixelFormat::rgb8);
+  planar.storage = 1;
+  const std::vector<unsigned char> shortFrame(16 * 8 - 1);
+  const struct {
+    const char* what;
+    std::function<void()> refused;
+    const char* key;
+    const char* says;
+  } kCases[] = {
+      {"a layout pages do not hold", [&] { veltrane::TiffStack(file, planar); }, "frameFormatE",
+       "do not hold"},
+      {"a frame short of the picture",
+       [&] {
+         veltrane::TiffStack stack(file, grey);
+         stack.add(shortFrame, "{}");
+       },
+       "frameFormatE", "127 bytes"},
+      {"a frame short of the picture, encoded ahead",
+       [&] {
+         veltrane::TiffStack stack(file, grey);
+         stack.encode(shortFrame, "{}");
+       },
+       "frameFormatE", "127 bytes"},
+      {"no page", [&] { veltrane::TiffStack(file, grey).finish(); }, "frameFormatE", "no page"},
+      {"a page after the end",
+       [&] {
+         veltrane::TiffStack stack(file, grey);
+         stack.add(frameOf(grey, 0), "{}");
+         stack.finish();
+         std::filesystem::remove(file);
+         stack.add(frameOf(grey, 1), "{}");
+       },
+       "frameFormatE", "finished already"},
+      {"a folder that is not there",
+       [&] { veltrane::TiffStack(folder + "/none/stack.tif", grey); }, "writeFileE",
+       "No such file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.refused();
+      ADD_FAILURE() << "not refused";
+    } catch (const veltrane::Error& error) {
+      EXPECT_EQ(c.key, error.key());
+      const std::string what = error.what();
+      EXPECT_NE(std::string::npos, what.find("stack.tif")) << what;
+      EXPECT_NE(std::string::npos, what.find(c.says)) << what;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
   }
 }
 

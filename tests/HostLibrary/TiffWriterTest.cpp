@@ -70,31 +70,6 @@ std::vector<veltrane::FrameImage> readPages(const std::string& file,
   return pages;
 }
 
-TEST(TiffWriter, EveryPageReadsBackAtFullDepth) {
-  const struct {
-    int channels, bits;
-  } kCases[] = {{1, 8}, {1, 16}, {3, 8}, {3, 16}};
-  const std::string file = testing::TempDir() + "/burst.tif";
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.bits) + " bits");
-    // Odd sizes: rows that are not a multiple of any strip or word.
-    std::vector<veltrane::FrameImage> frames;
-    for (int k = 0; k < 5; ++k) frames.push_back(picture(37, 23, c.channels, c.bits, k));
-    veltrane::writeTiff(file, frames);
-    const std::vector<veltrane::FrameImage> pages = readPages(file);
-    ASSERT_EQ(frames.size(), pages.size());
-    for (size_t k = 0; k < frames.size(); ++k) {
-      EXPECT_EQ(frames[k].width, pages[k].width);
-      EXPECT_EQ(frames[k].height, pages[k].height);
-      EXPECT_EQ(frames[k].bits, pages[k].bits);
-      EXPECT_EQ(frames[k].samples, pages[k].samples) << "page " << k;
-    }
-    // The in-memory form is the file's bytes.
-    EXPECT_EQ(veltrane::encodeTiff(frames).size(), std::filesystem::file_size(file));
-  }
-  std::remove(file.c_str());
-}
-
 // A camera of the writers' layouts, with frames of its own to write.
 veltrane::CameraInfo camera(long width, long height, veltrane::PixelFormat format) {
   veltrane::CameraInfo info;
@@ -150,6 +125,40 @@ std::string lastLine(const std::string& text) {
   const size_t end = text.find_last_not_of('\n');
   const size_t start = text.rfind('\n', end);
   return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+TEST(TiffWriter, EveryPageReadsBackAtFullDepth) {
+  const struct {
+    int channels, bits;
+  } kCases[] = {{1, 8}, {1, 16}, {3, 8}, {3, 16}};
+  const std::string file = testing::TempDir() + "/burst.tif";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.bits) + " bits");
+    // Odd sizes: rows that are not a multiple of any strip or word.
+    std::vector<veltrane::FrameImage> frames;
+    for (int k = 0; k < 5; ++k) frames.push_back(picture(37, 23, c.channels, c.bits, k));
+    std::vector<std::string> given;
+    for (int k = 0; k < 5; ++k) given.push_back(metadataOf(k));
+    veltrane::writeTiff(file, frames, given);
+    std::vector<std::string> descriptions;
+    const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
+    ASSERT_EQ(frames.size(), pages.size());
+    // As a stack has them: ImageJ's header for the 5 first.
+    EXPECT_EQ(0u, descriptions[0].find("ImageJ=1.11a\nimages=           5\n")) << descriptions[0];
+    for (int k = 0; k < 5; ++k)
+      EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
+    for (size_t k = 0; k < frames.size(); ++k) {
+      EXPECT_EQ(frames[k].width, pages[k].width);
+      EXPECT_EQ(frames[k].height, pages[k].height);
+      EXPECT_EQ(frames[k].bits, pages[k].bits);
+      EXPECT_EQ(frames[k].samples, pages[k].samples) << "page " << k;
+    }
+    // The in-memory form is the file's bytes.
+    EXPECT_EQ(veltrane::encodeTiff(frames, given).size(), std::filesystem::file_size(file));
+    const std::vector<std::string> tooFew(given.begin(), given.begin() + 4);
+    EXPECT_THROW(veltrane::encodeTiff(frames, tooFew), veltrane::Error);
+  }
+  std::remove(file.c_str());
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {

@@ -236,12 +236,26 @@ TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
   EXPECT_EQ(std::vector<std::string>{"stack.tif"}, folderEntries(folder));
 }
 
+// Unfinished, destroyed or ended by force (a signal's handler ending the
+// process), a stack leaves no file.
 TEST_F(TiffStackTest, AnUnfinishedStackLeavesNoFile) {
   const veltrane::CameraInfo info = camera(16, 8, veltrane::PixelFormat::grey8);
   {
     veltrane::TiffStack stack(folder + "/stack.tif", info);
     stack.add(frameOf(info, 0), metadataOf(0));
   }
+  EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    veltrane::TiffStack stack(folder + "/stack.tif", info);
+    stack.add(frameOf(info, 0), metadataOf(0));
+    veltrane::removeFilesInProgress();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
 }
 

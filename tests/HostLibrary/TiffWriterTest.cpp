@@ -227,6 +227,14 @@ TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
         EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
       }
       EXPECT_EQ(0u, descriptions[0].rfind("ImageJ=", 0)) << descriptions[0];
+      // ImageJ takes an uncompressed stack of images=N for N pictures one
+      // after another behind page 0, unless page 0 has an orientation: then
+      // it reads every page's directory, as these pages need.
+      TIFF* tiff = TIFFOpen(file.c_str(), "r");
+      ASSERT_NE(nullptr, tiff);
+      std::uint16_t orientation = 0;
+      EXPECT_EQ(1, TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation));
+      TIFFClose(tiff);
       EXPECT_NE(std::string::npos, descriptions[0].find("\nimages=           4\n"));
       EXPECT_NE(std::string::npos, descriptions[0].find("\nframes=           4\n"));
       EXPECT_EQ(std::string::npos, lastLine(descriptions[0]).find('='));

@@ -3,6 +3,7 @@
 // stacks written page by page, compressed, past a full disk, unfinished.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -504,6 +505,18 @@ TEST_F(TiffStackTest, RefusalsNameTheFileAndLeaveNone) {
     }
     EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
   }
+  // A stack is read back as it is written: never into a FIFO or a device,
+  // nor in place of one.
+  ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+  try {
+    veltrane::TiffStack stack(file, grey);
+    ADD_FAILURE() << "not refused";
+  } catch (const veltrane::Error& error) {
+    EXPECT_EQ("writeFileE", error.key());
+    EXPECT_NE(std::string::npos, std::string(error.what()).find(file + ": not a regular file"))
+        << error.what();
+  }
+  EXPECT_EQ(std::vector<std::string>{"stack.tif"}, folderEntries(folder));
 }
 
 TEST(TiffWriter, CompressionsByName) {

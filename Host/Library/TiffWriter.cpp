@@ -1,7 +1,10 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -244,6 +247,173 @@ bool writeEncodedPage(TIFF* tiff, const PageLayout& layout,
   return TIFFWriteDirectory(tiff) == 1;
 }
 
+// ImageJ's layout of an uncompressed stack, which libtiff cannot write (it
+// puts each directory behind its page's samples): the header, page 0's
+// directory, then every page's samples back to back, then the directories of
+// the other pages, linked in order. Readers that know ImageJ's files (ImageJ,
+// tifffile's series) take the pictures of an uncompressed stack of images=N
+// for N blocks one after another behind page 0; every other reader follows
+// the directories. The tags are those libtiff writes for such a page, in the
+// machine's byte order as the header says.
+constexpr std::uint16_t kShort = 3, kLong = 4, kAscii = 2, kLong8 = 16;
+
+std::uint64_t evenUp(std::uint64_t at) { return at + (at & 1); }
+std::uint64_t headerBytes(bool big) { return big ? 16 : 8; }
+
+std::vector<unsigned char> tiffHeader(bool big) {
+  std::vector<unsigned char> header(headerBytes(big), 0);
+  const char order = std::endian::native == std::endian::little ? 'I' : 'M';
+  header[0] = header[1] = static_cast<unsigned char>(order);
+  const std::uint16_t version = big ? 43 : 42;
+  std::memcpy(header.data() + 2, &version, 2);
+  if (big) {
+    const std::uint16_t offsetSize = 8, zero = 0;
+    const std::uint64_t first = 16;
+    std::memcpy(header.data() + 4, &offsetSize, 2);
+    std::memcpy(header.data() + 6, &zero, 2);
+    std::memcpy(header.data() + 8, &first, 8);
+  } else {
+    const std::uint32_t first = 8;
+    std::memcpy(header.data() + 4, &first, 4);
+  }
+  return header;
+}
+
+// Where a page's directory, as appended, holds what is patched later.
+struct PlacedDirectory {
+  std::uint64_t nextField = 0;    // the offset of the next directory
+  std::uint64_t description = 0;  // the description's first byte
+  std::uint64_t end = 0;          // behind its values, even
+};
+
+// Appends to `out` (which ends at file offset `at`, even) the directory of a
+// page whose samples lie at `data`, the values that do not fit in its
+// entries behind it, linked to `next`. `pageCount` 0: no PageNumber.
+PlacedDirectory appendDirectory(std::vector<unsigned char>& out, std::uint64_t at, bool big,
+                                const PageLayout& layout, std::string_view description,
+                                std::uint64_t data, long index, long pageCount,
+                                std::uint64_t next) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint64_t count;
+    std::vector<unsigned char> value;
+  };
+  std::vector<Entry> entries;
+  auto add = [&](std::uint16_t tag, std::uint16_t type, const auto& values) {
+    Entry entry{tag, type, values.size(), {}};
+    for (auto v : values) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&v);
+      entry.value.insert(entry.value.end(), bytes, bytes + sizeof v);
+    }
+    entries.push_back(std::move(entry));
+  };
+  auto shorts = [&](std::uint16_t tag, std::initializer_list<std::uint16_t> values) {
+    add(tag, kShort, std::vector<std::uint16_t>(values));
+  };
+  const auto channels = static_cast<std::uint16_t>(layout.channels);
+  const std::vector<std::uint16_t> bits(channels, static_cast<std::uint16_t>(layout.bits));
+  const std::vector<std::uint16_t> sampleFormat(channels, SAMPLEFORMAT_UINT);
+  const std::uint32_t stripRows = rowsPerStrip(layout, TiffCompression::none);
+  std::vector<std::uint64_t> offsets, counts;
+  for (std::uint32_t row = 0; row < layout.height; row += stripRows) {
+    offsets.push_back(data + std::uint64_t{row} * layout.rowBytes());
+    counts.push_back(std::uint64_t{std::min(stripRows, layout.height - row)} * layout.rowBytes());
+  }
+  // BigTIFF's offsets are LONG8; its byte counts too, unless there are
+  // several strips, whose counts take the narrowest type their size allows,
+  // as in classic TIFF.
+  auto strile = [&](std::uint16_t tag, const std::vector<std::uint64_t>& values) {
+    const std::uint64_t stripBytes = std::uint64_t{stripRows} * layout.rowBytes();
+    const bool narrowCounts = tag == TIFFTAG_STRIPBYTECOUNTS && values.size() > 1;
+    if (big && !(narrowCounts && stripBytes <= 0xFFFFFFFFu)) return add(tag, kLong8, values);
+    if (narrowCounts && stripBytes <= 0xFFFFu)
+      return add(tag, kShort, std::vector<std::uint16_t>(values.begin(), values.end()));
+    add(tag, kLong, std::vector<std::uint32_t>(values.begin(), values.end()));
+  };
+  add(TIFFTAG_SUBFILETYPE, kLong, std::vector<std::uint32_t>{FILETYPE_PAGE});
+  shorts(TIFFTAG_IMAGEWIDTH, {static_cast<std::uint16_t>(layout.width)});
+  shorts(TIFFTAG_IMAGELENGTH, {static_cast<std::uint16_t>(layout.height)});
+  add(TIFFTAG_BITSPERSAMPLE, kShort, bits);
+  shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
+  shorts(TIFFTAG_PHOTOMETRIC, {static_cast<std::uint16_t>(
+                                  layout.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK)});
+  size_t descriptionEntry = entries.size();
+  if (!description.empty()) {
+    Entry entry{TIFFTAG_IMAGEDESCRIPTION, kAscii, description.size() + 1, {}};
+    entry.value.assign(description.begin(), description.end());
+    entry.value.push_back(0);
+    entries.push_back(std::move(entry));
+  }
+  strile(TIFFTAG_STRIPOFFSETS, offsets);
+  shorts(TIFFTAG_ORIENTATION, {ORIENTATION_TOPLEFT});
+  shorts(TIFFTAG_SAMPLESPERPIXEL, {channels});
+  shorts(TIFFTAG_ROWSPERSTRIP, {static_cast<std::uint16_t>(stripRows)});
+  strile(TIFFTAG_STRIPBYTECOUNTS, counts);
+  shorts(TIFFTAG_PLANARCONFIG, {PLANARCONFIG_CONTIG});
+  if (pageCount > 0 && index < 65535)
+    shorts(TIFFTAG_PAGENUMBER, {static_cast<std::uint16_t>(index),
+                                static_cast<std::uint16_t>(std::min<long>(pageCount, 65535))});
+  add(TIFFTAG_SAMPLEFORMAT, kShort, sampleFormat);
+
+  const std::uint64_t entryBytes = big ? 20 : 12, fieldBytes = big ? 8 : 4;
+  const std::uint64_t countBytes = big ? 8 : 2;
+  const std::uint64_t directoryEnd = at + countBytes + entries.size() * entryBytes + fieldBytes;
+  auto put = [&](auto value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+  };
+  PlacedDirectory placed;
+  if (big)
+    put(std::uint64_t{entries.size()});
+  else
+    put(static_cast<std::uint16_t>(entries.size()));
+  std::uint64_t values = directoryEnd;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const Entry& entry = entries[k];
+    put(entry.tag);
+    put(entry.type);
+    if (big)
+      put(entry.count);
+    else
+      put(static_cast<std::uint32_t>(entry.count));
+    std::vector<unsigned char> field(fieldBytes, 0);
+    if (entry.value.size() <= fieldBytes) {
+      std::copy(entry.value.begin(), entry.value.end(), field.begin());
+      if (k == descriptionEntry && !description.empty())
+        placed.description = at + countBytes + k * entryBytes + 4 + (big ? 8 : 4);
+    } else {
+      if (k == descriptionEntry && !description.empty()) placed.description = values;
+      if (big) {
+        std::memcpy(field.data(), &values, 8);
+      } else {
+        const auto narrow = static_cast<std::uint32_t>(values);
+        std::memcpy(field.data(), &narrow, 4);
+      }
+      values = evenUp(values + entry.value.size());
+    }
+    out.insert(out.end(), field.begin(), field.end());
+  }
+  placed.nextField = at + countBytes + entries.size() * entryBytes;
+  if (big)
+    put(next);
+  else
+    put(static_cast<std::uint32_t>(next));
+  for (const Entry& entry : entries) {
+    if (entry.value.size() <= fieldBytes) continue;
+    out.insert(out.end(), entry.value.begin(), entry.value.end());
+    if (entry.value.size() & 1) out.push_back(0);
+  }
+  placed.end = values;
+  return placed;
+}
+
+// The bytes appendDirectory() appends for such a page.
+std::uint64_t directoryBytes(bool big, const PageLayout& layout, std::string_view description,
+                             long pageCount) {
+  std::vector<unsigned char> scratch;
+  return appendDirectory(scratch, 0, big, layout, description, 0, 0, pageCount, 0).end;
+}
+
 // Whether pages of this layout might pass classic TIFF's 32-bit offsets:
 // each page's samples (compressed ones may grow by half in the worst case),
 // its directory and a description of up to 64 KiB, with a margin of 16 MiB.
@@ -393,23 +563,34 @@ std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
   layout.bits = first.bits;
   const long count = static_cast<long>(pages.size());
 
-  std::vector<unsigned char> bytes;
-  bytes.reserve(static_cast<size_t>(layout.bytes() * pages.size()) + 4096);
-  TiffOutput output;
-  output.bytes = &bytes;
-  TIFF* tiff = openTiff(output, needsBigTiff(layout, TiffCompression::none, count));
-  if (tiff == nullptr) refuseEncoding(output, "TIFF");
+  const bool big = needsBigTiff(layout, TiffCompression::none, count);
+  auto own = [&](long index) -> std::string {
+    return descriptions.empty() ? std::string() : descriptions[static_cast<size_t>(index)];
+  };
+  // In ImageJ's layout, as a stack is written.
+  const std::string firstText = firstDescription(count, own(0));
+  const std::uint64_t dataStart =
+      headerBytes(big) + directoryBytes(big, layout, firstText, count);
+  const std::uint64_t dataEnd = dataStart + layout.bytes() * static_cast<std::uint64_t>(count);
+  std::uint64_t at = evenUp(dataEnd);
+  std::vector<unsigned char> bytes = tiffHeader(big);
+  bytes.reserve(static_cast<size_t>(dataEnd) + 4096);
+  appendDirectory(bytes, headerBytes(big), big, layout, firstText, dataStart, 0, count,
+                  count > 1 ? at : 0);
   std::vector<unsigned char> samples;
-  bool written = true;
-  for (long index = 0; written && index < count; ++index) {
-    pageBytes(pages[static_cast<size_t>(index)], samples);
-    const std::string own = descriptions.empty() ? "" : descriptions[static_cast<size_t>(index)];
-    written = writePage(tiff, layout, samples.data(),
-                        index == 0 ? firstDescription(count, own) : own,
-                        TiffCompression::none, index, count);
+  for (const FrameImage& page : pages) {
+    pageBytes(page, samples);
+    bytes.insert(bytes.end(), samples.begin(), samples.end());
   }
-  TIFFClose(tiff);
-  if (!written || output.failure[0] != '\0') refuseEncoding(output, "TIFF");
+  bytes.resize(static_cast<size_t>(at), 0);
+  for (long index = 1; index < count; ++index) {
+    const std::string text = own(index);
+    const std::uint64_t next = index + 1 < count ? at + directoryBytes(big, layout, text, count) : 0;
+    at = appendDirectory(bytes, at, big, layout, text,
+                         dataStart + layout.bytes() * static_cast<std::uint64_t>(index), index,
+                         count, next)
+             .end;
+  }
   return bytes;
 }
 
@@ -459,6 +640,22 @@ struct TiffStack::State {
   bool failed = false;
   bool finished = false;
 
+  // An uncompressed stack is written in ImageJ's layout, without libtiff:
+  // page 0's directory, the pages' samples back to back from dataStart, and
+  // at finish() the other pages' directories behind them. Until then their
+  // descriptions are kept here, and the space their directories will take
+  // is reserved on the disk beyond the samples' end, so that finish() cannot
+  // run out of it.
+  bool direct = false;
+  std::uint64_t dataStart = 0;
+  std::uint64_t dataEnd = 0;   // behind the whole pages' samples
+  std::uint64_t trailing = 0;  // what the directories of pages 1.. take
+  PlacedDirectory first;
+  std::string descriptions;  // of pages 1.., back to back
+  std::vector<size_t> descriptionEnds;
+  bool reserving = true;
+  std::uint64_t finishedSize = 0;
+
   ~State() {
     // Nothing the close would write is kept: the temporary file goes.
     if (tiff != nullptr) {
@@ -502,6 +699,162 @@ struct TiffStack::State {
     wholeEnd = output.size;
   }
 
+  // The size of the file finished with its first `count` pages.
+  std::uint64_t directSize(long count) const {
+    const std::uint64_t end = dataStart + layout.bytes() * static_cast<std::uint64_t>(count);
+    return count > 1 ? evenUp(end) + trailing : end;
+  }
+
+  // Writes one page: its samples in `parts`, one after another. The page
+  // counts only once its samples are written and its directory's space is
+  // reserved; a page refused before it counts leaves the stack as it was.
+  void addDirect(std::span<const std::span<const unsigned char>> parts,
+                 std::string_view description) {
+    const std::uint64_t pageBytes = layout.bytes();
+    std::string text;
+    std::vector<unsigned char> head;
+    std::uint64_t at = dataEnd, need = 0, block = 0;
+    if (pages == 0) {
+      text = firstDescription(0, std::string(description));
+      at = headerBytes(big) + directoryBytes(big, layout, text, 0);
+      need = at + pageBytes;
+    } else {
+      block = directoryBytes(big, layout, description, 0);
+      need = evenUp(dataEnd + pageBytes) + trailing + block;
+    }
+    if (!big && need > (std::uint64_t{1} << 32))
+      throw hostError("writeFileE",
+                      file + ": page " + std::to_string(pages) +
+                          " would take the stack past classic TIFF's 4 GiB (it was begun for " +
+                          std::to_string(options.expectedPages) +
+                          " pages; a stack of an unknown count is BigTIFF)",
+                      __FILE__, __LINE__);
+    // fallocate()'s reserve is not held to the file-size limit: checked here,
+    // the page that does not fit with its directory fails as a write would.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        need > limit.rlim_cur) {
+      failed = true;
+      refuseWrite(EFBIG, __LINE__);
+    }
+    if (pages == 0) {
+      first = appendDirectory(head, headerBytes(big), big, layout, text, at, 0, 0, 0);
+      dataStart = at;
+      if (const int error = writeBytes(head.data(), head.size(), headerBytes(big))) {
+        failed = true;
+        refuseWrite(error, __LINE__);
+      }
+    }
+    std::uint64_t to = at;
+    for (std::span<const unsigned char> part : parts) {
+      if (const int error = writeBytes(part.data(), part.size(), to)) {
+        failed = true;
+        refuseWrite(error, __LINE__);
+      }
+      to += part.size();
+    }
+    if (pages > 0 && reserving) {
+      const std::uint64_t from = at + pageBytes;
+      const int error = ::fallocate(output.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                                    static_cast<off_t>(need - from)) == 0
+                            ? 0
+                            : errno;
+      // A file system that cannot reserve (EOPNOTSUPP): finish() drops
+      // trailing pages until their directories fit, should the disk fill.
+      if (error == EOPNOTSUPP || error == ENOSYS) {
+        reserving = false;
+      } else if (error != 0) {
+        failed = true;
+        refuseWrite(error, __LINE__);
+      }
+    }
+    if (pages > 0) {
+      descriptions.append(description);
+      descriptionEnds.push_back(descriptions.size());
+      trailing += block;
+    }
+    ++pages;
+    dataEnd = at + pageBytes;
+  }
+
+  // 0, or the system's reason.
+  int writeBytes(const void* data, size_t size, std::uint64_t at) {
+    const auto* from = static_cast<const unsigned char*>(data);
+    for (size_t done = 0; done < size;) {
+      const ssize_t written =
+          ::pwrite(output.fd, from + done, size - done, static_cast<off_t>(at + done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return written < 0 ? errno : ENOSPC;
+      done += static_cast<size_t>(written);
+    }
+    return 0;
+  }
+
+  // The directories of pages 1 … count - 1 behind the samples of the first
+  // `count`: 0, or the system's reason.
+  int writeDirectories(long count) {
+    const std::uint64_t start = evenUp(dataStart + layout.bytes() * static_cast<std::uint64_t>(count));
+    std::uint64_t at = start, written = start;
+    std::vector<unsigned char> buffer;
+    const char padding = 0;
+    if (count > 1 && start != dataStart + layout.bytes() * static_cast<std::uint64_t>(count))
+      if (const int error = writeBytes(&padding, 1, start - 1)) return error;
+    for (long index = 1; index < count; ++index) {
+      const size_t from = index == 1 ? 0 : descriptionEnds[static_cast<size_t>(index - 2)];
+      const std::string_view text =
+          std::string_view(descriptions).substr(from, descriptionEnds[static_cast<size_t>(index - 1)] - from);
+      const std::uint64_t next =
+          index + 1 < count ? at + directoryBytes(big, layout, text, 0) : 0;
+      at = appendDirectory(buffer, at, big, layout, text,
+                           dataStart + layout.bytes() * static_cast<std::uint64_t>(index), 0, 0,
+                           next)
+               .end;
+      if (buffer.size() >= (1u << 20) || index + 1 == count) {
+        if (const int error = writeBytes(buffer.data(), buffer.size(), written)) return error;
+        written = at;
+        buffer.clear();
+      }
+    }
+    return 0;
+  }
+
+  // The pages whole, as many as their directories leave room for, linked
+  // from page 0's directory and counted in its description.
+  void finishDirect() {
+    const int fd = output.fd;
+    long count = pages;
+    for (;;) {
+      const int error = writeDirectories(count);
+      if (error == 0) break;
+      if ((error != ENOSPC && error != EFBIG && error != EDQUOT) || count == 1)
+        refuseWrite(error, __LINE__);
+      // Dropping the last page frees its samples for the directories.
+      --count;
+      std::uint64_t dropped = 0;
+      for (long index = count; index < pages; ++index) {
+        const size_t from = index == 1 ? 0 : descriptionEnds[static_cast<size_t>(index - 2)];
+        dropped += directoryBytes(
+            big, layout,
+            std::string_view(descriptions).substr(from, descriptionEnds[static_cast<size_t>(index - 1)] - from),
+            0);
+      }
+      trailing -= dropped;
+      pages = count;
+      descriptionEnds.resize(static_cast<size_t>(count > 0 ? count - 1 : 0));
+    }
+    pages = count;
+    finishedSize = directSize(count);
+    errno = 0;
+    auto fail = [&](long line) { refuseWrite(errno != 0 ? errno : EIO, line); };
+    if (::ftruncate(fd, static_cast<off_t>(finishedSize)) != 0) fail(__LINE__);
+    const std::uint64_t next = count > 1 ? evenUp(dataStart + layout.bytes() * static_cast<std::uint64_t>(count)) : 0;
+    const bool linked = big ? writeAt(fd, first.nextField, next)
+                            : writeAt(fd, first.nextField, static_cast<std::uint32_t>(next));
+    if (!linked) fail(__LINE__);
+    const std::string header = imagejHeader(count);
+    if (writeBytes(header.data(), header.size(), first.description) != 0) fail(__LINE__);
+  }
+
   [[noreturn]] void refuseWrite(int error, long line) {
     throw hostError("writeFileE", file + ": " + std::strerror(error), __FILE__, line);
   }
@@ -542,6 +895,14 @@ TiffStack::TiffStack(const std::string& file, const CameraInfo& camera,
   ignoreFileSizeSignal();
   detail::translated([&] { s.temporary = std::make_unique<TemporaryOutput>(file); });
   s.output.fd = s.temporary->fd();
+  if (options.compression == TiffCompression::none) {
+    s.direct = true;
+    const std::vector<unsigned char> header = tiffHeader(s.big);
+    if (const int error = s.writeBytes(header.data(), header.size(), 0))
+      s.refuseWrite(error, __LINE__);
+    s.dataEnd = header.size();
+    return;
+  }
   s.tiff = openTiff(s.output, s.big);
   if (s.tiff == nullptr) {
     if (s.output.writeError != 0) s.refuseWrite(s.output.writeError, __LINE__);
@@ -556,6 +917,11 @@ void TiffStack::add(std::span<const unsigned char> frame, const std::string& des
   State& s = *state;
   s.checkAdding();
   checkFrame(frame, s.layout, s.camera, s.file);
+  if (s.direct) {
+    const std::span<const unsigned char> parts[] = {frame.first(s.layout.bytes())};
+    s.addDirect(parts, description);
+    return;
+  }
   const std::string text = s.pages == 0 ? firstDescription(0, description) : description;
   s.checkClassic(pageBound(s.layout, s.options.compression) + text.size());
   s.wrote(writePage(s.tiff, s.layout, frame.data(), text, s.options.compression, s.pages, 0));
@@ -615,6 +981,11 @@ void TiffStack::add(Page page) {
   std::uint64_t size = 0;
   for (const std::vector<unsigned char>& strip : page.strips) size += strip.size();
   s.checkAdding();
+  if (s.direct) {
+    std::vector<std::span<const unsigned char>> parts(page.strips.begin(), page.strips.end());
+    s.addDirect(parts, page.description);
+    return;
+  }
   const std::string text =
       s.pages == 0 ? firstDescription(0, page.description) : std::move(page.description);
   s.checkClassic(size + text.size() + 4096);
@@ -629,6 +1000,11 @@ void TiffStack::finish() {
   if (s.pages == 0)
     throw hostError("frameFormatE", s.file + ": no page to write", __FILE__, __LINE__);
   s.finished = true;
+  if (s.direct) {
+    s.finishDirect();
+    detail::translated([&] { s.temporary->commit(); });
+    return;
+  }
   // What libtiff holds back of a page that failed is dropped, not written.
   if (s.failed) s.output.writeError = s.output.writeError != 0 ? s.output.writeError : EIO;
   TIFFClose(s.tiff);
@@ -690,7 +1066,12 @@ void TiffStack::finish() {
 
 long TiffStack::pages() const { return state->pages; }
 std::uint64_t TiffStack::bytesWritten() const {
-  return state->failed ? state->wholeEnd : state->output.size;
+  const State& s = *state;
+  if (s.direct) {
+    if (s.finished) return s.finishedSize;
+    return s.pages == 0 ? s.dataEnd : s.directSize(s.pages);
+  }
+  return s.failed ? s.wholeEnd : s.output.size;
 }
 bool TiffStack::big() const { return state->big; }
 }  // namespace veltrane

@@ -284,42 +284,87 @@ std::string fileBytes(const std::string& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The readers scientists use: tifffile takes the stack for an ImageJ one of
-// its pages with every frame's samples and metadata; tiffinfo reads every
-// directory without a complaint.
+// The readers scientists use: tifffile's series (imread) gives every frame
+// of the stack, which it takes for an ImageJ one, and every page's metadata;
+// tiffinfo reads every directory without a complaint. Two pages and tiny ones
+// are where a reader that takes the pictures for one block behind page 0
+// goes wrong unless they are one.
 TEST_F(TiffStackTest, TifffileAndTiffinfoReadTheStack) {
   const struct {
+    const char* what;
     veltrane::PixelFormat format;
     veltrane::TiffCompression compression;
-    const char* dtype;
-  } kCases[] = {{veltrane::PixelFormat::grey16, veltrane::TiffCompression::none, "uint16"},
-                {veltrane::PixelFormat::rgb8, veltrane::TiffCompression::deflate, "uint8"}};
+    long width, height;
+    int pages;
+    long expected;  // 0: BigTIFF
+    bool inMemory;  // by writeTiff() rather than page by page
+  } kCases[] = {
+      {"two grey pages", veltrane::PixelFormat::grey8, veltrane::TiffCompression::none, 64, 48, 2,
+       2, false},
+      {"three tiny 16-bit pages", veltrane::PixelFormat::grey16, veltrane::TiffCompression::none,
+       5, 3, 3, 3, false},
+      {"three tiny RGB pages", veltrane::PixelFormat::rgb8, veltrane::TiffCompression::none, 5, 3,
+       3, 3, false},
+      {"16-bit grey", veltrane::PixelFormat::grey16, veltrane::TiffCompression::none, 40, 30, 6, 6,
+       false},
+      {"grey BigTIFF", veltrane::PixelFormat::grey8, veltrane::TiffCompression::none, 40, 30, 2, 0,
+       false},
+      {"RGB BigTIFF", veltrane::PixelFormat::rgb8, veltrane::TiffCompression::none, 41, 29, 17, 0,
+       false},
+      {"compressed RGB", veltrane::PixelFormat::rgb8, veltrane::TiffCompression::deflate, 40, 30,
+       6, 0, false},
+      {"two pages in memory", veltrane::PixelFormat::rgb8, veltrane::TiffCompression::none, 7, 5,
+       2, 2, true},
+      {"three tiny 16-bit pages in memory", veltrane::PixelFormat::grey16,
+       veltrane::TiffCompression::none, 3, 1, 3, 3, true},
+  };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(veltrane::tiffCompressionName(c.compression));
-    const veltrane::CameraInfo info = camera(40, 30, c.format);
+    SCOPED_TRACE(c.what);
+    const veltrane::CameraInfo info = camera(c.width, c.height, c.format);
     const std::string file = folder + "/stack.tif";
+    const bool rgb = c.format == veltrane::PixelFormat::rgb8;
+    const int bits = c.format == veltrane::PixelFormat::grey16 ? 16 : 8;
     std::string frames;
-    {
-      veltrane::TiffStack stack(file, info, {.compression = c.compression});
-      for (int k = 0; k < 6; ++k) {
-        const std::vector<unsigned char> frame = frameOf(info, k);
-        frames.append(frame.begin(), frame.end());
-        stack.add(frame, metadataOf(k));
+    for (int k = 0; k < c.pages; ++k) {
+      const std::vector<unsigned char> frame = frameOf(info, k);
+      frames.append(frame.begin(), frame.end());
+    }
+    if (c.inMemory) {
+      std::vector<veltrane::FrameImage> images;
+      std::vector<std::string> given;
+      for (int k = 0; k < c.pages; ++k) {
+        images.push_back(picture(c.width, c.height, rgb ? 3 : 1, bits, k));
+        given.push_back(metadataOf(k));
+      }
+      veltrane::writeTiff(file, images, given);
+    } else {
+      veltrane::TiffStack stack(file, info,
+                                {.compression = c.compression, .expectedPages = c.expected});
+      EXPECT_EQ(c.expected == 0, stack.big());
+      // Every other page encoded ahead.
+      for (int k = 0; k < c.pages; ++k) {
+        if (k % 2)
+          stack.add(stack.encode(frameOf(info, k), metadataOf(k)));
+        else
+          stack.add(frameOf(info, k), metadataOf(k));
       }
       stack.finish();
+      EXPECT_EQ(std::filesystem::file_size(file), stack.bytesWritten());
     }
     int status = -1;
     const std::string found = run(std::string(PYTHON_BIN) + " " + READ_STACK_SCRIPT + " " + file +
                                       " " + folder + "/samples.bin",
                                   &status);
     ASSERT_EQ(0, status) << found;
-    const std::string rgb = c.format == veltrane::PixelFormat::rgb8 ? ", 3" : "";
-    EXPECT_NE(std::string::npos, found.find("\"imagej\": true, \"images\": 6, \"frames\": 6, "
-                                            "\"shape\": [6, 30, 40" + rgb + "], \"dtype\": \"" +
-                                            c.dtype + "\""))
+    const std::string pages = std::to_string(c.pages);
+    EXPECT_NE(std::string::npos,
+              found.find("\"imagej\": true, \"images\": " + pages + ", \"frames\": " + pages +
+                         ", \"shape\": [" + pages + ", " + std::to_string(c.height) + ", " +
+                         std::to_string(c.width) + (rgb ? ", 3" : "") + "], \"dtype\": \"" +
+                         (bits == 16 ? "uint16" : "uint8") + "\""))
         << found;
     std::string metadata;
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < c.pages; ++k)
       metadata += (k ? ", {\"index\": " : "{\"index\": ") + std::to_string(k) +
                   ", \"parameters\": {\"mode\": \"a=b\"}}";
     EXPECT_NE(std::string::npos, found.find("\"metadata\": [" + metadata + "]}")) << found;
@@ -330,13 +375,12 @@ TEST_F(TiffStackTest, TifffileAndTiffinfoReadTheStack) {
     EXPECT_EQ(0, status) << listing;
     EXPECT_EQ(std::string::npos, listing.find("Warning")) << listing;
     EXPECT_EQ(std::string::npos, listing.find("Error")) << listing;
-    EXPECT_NE(std::string::npos, listing.find("TIFF Directory at offset")) << listing;
     size_t directories = 0;
     for (size_t at = 0; (at = listing.find("TIFF Directory at offset", at)) != std::string::npos;
          ++at)
       ++directories;
-    EXPECT_EQ(6u, directories) << listing;
-    EXPECT_NE(std::string::npos, listing.find(metadataOf(5))) << listing;
+    EXPECT_EQ(static_cast<size_t>(c.pages), directories) << listing;
+    EXPECT_NE(std::string::npos, listing.find(metadataOf(c.pages - 1))) << listing;
   }
 }
 

@@ -1,16 +1,16 @@
 """Reads a TIFF stack as tifffile sees it: prints what it found as one JSON
 object (whether it is an ImageJ stack, ImageJ's keys, the series' shape, each
 page's frame metadata from its description's last line) and writes the
-series' samples, in order, to the file named second."""
+samples of its series as imread() gives them, in order, to the file named
+second."""
 import json
 import sys
 
 import tifffile
 
+samples = tifffile.imread(sys.argv[1])
+samples.tofile(sys.argv[2])
 with tifffile.TiffFile(sys.argv[1]) as tiff:
-    series = tiff.series[0]
-    samples = series.asarray()
-    samples.tofile(sys.argv[2])
     imagej = tiff.imagej_metadata or {}
     print(json.dumps({
         "imagej": tiff.is_imagej,

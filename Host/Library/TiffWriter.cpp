@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -12,10 +13,13 @@
 
 #include "HostState.h"
 #include "OutputFile.h"
+#include "TiffWriter.h"
 #include "Veltrane/Images.h"
 
 namespace veltrane {
 namespace {
+std::atomic<bool> reservingDirectories{true};
+
 // Where libtiff's bytes go: a growing buffer (the view's burst, a frame file)
 // or a file written in place (a stack). libtiff seeks back to link each page
 // to the next, so both keep a position of their own; the file is written with
@@ -601,6 +605,8 @@ void writeTiff(const std::string& file, std::span<const FrameImage> pages,
 }
 
 namespace detail {
+void reserveStackDirectories(bool reserve) noexcept { reservingDirectories = reserve; }
+
 // One frame as a one-page TIFF file's bytes (writeFrameFile's .tif).
 std::vector<unsigned char> encodeTiffFrame(const CameraInfo& camera,
                                            std::span<const unsigned char> frame,
@@ -653,7 +659,8 @@ struct TiffStack::State {
   PlacedDirectory first;
   std::string descriptions;  // of pages 1.., back to back
   std::vector<size_t> descriptionEnds;
-  bool reserving = true;
+  bool reserving = reservingDirectories;
+  bool limitChecked = reservingDirectories;
   std::uint64_t finishedSize = 0;
 
   ~State() {
@@ -732,7 +739,8 @@ struct TiffStack::State {
     // fallocate()'s reserve is not held to the file-size limit: checked here,
     // the page that does not fit with its directory fails as a write would.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+    if (limitChecked && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+        limit.rlim_cur != RLIM_INFINITY &&
         need > limit.rlim_cur) {
       failed = true;
       refuseWrite(EFBIG, __LINE__);

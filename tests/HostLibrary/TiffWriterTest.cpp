@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Veltrane/Host.h"
+#include "TiffWriter.h"
 #include "Veltrane/Images.h"
 
 namespace {
@@ -436,6 +437,61 @@ TEST_F(TiffStackTest, AFullDiskKeepsThePagesWrittenWhole) {
     EXPECT_EQ(std::vector<std::string>{"stack.tif"}, folderEntries(folder));
     std::filesystem::remove(file);
   }
+}
+
+// Where the file system cannot reserve the directories' space, a disk that
+// fills during the pages or at finish() (a file-size limit here, met only by
+// the writes) costs the trailing pages whose directories do not fit: finish()
+// keeps the others whole, linked and counted, and pages() says how many.
+TEST_F(TiffStackTest, WithoutAReserveFinishDropsThePagesWhoseDirectoriesDoNotFit) {
+  const veltrane::CameraInfo info = camera(40, 30, veltrane::PixelFormat::grey8);
+  bool dropped = false;
+  for (long limit = 6000; limit < 8000; limit += 173) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const std::string file = folder + "/stack.tif";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      veltrane::detail::reserveStackDirectories(false);
+      const rlimit fileSize{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      setrlimit(RLIMIT_FSIZE, &fileSize);
+      int code = 100;
+      try {
+        veltrane::TiffStack stack(file, info);
+        try {
+          for (int k = 0; k < 50; ++k) stack.add(frameOf(info, k), metadataOf(k));
+        } catch (const veltrane::Error& error) {
+          if (error.key() != "writeFileE") _exit(101);
+        }
+        const long added = stack.pages();
+        stack.finish();
+        code = static_cast<int>(stack.pages()) + (stack.pages() < added ? 64 : 0);
+        if (stack.bytesWritten() != std::filesystem::file_size(file)) code = 103;
+      } catch (...) {
+        code = 102;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    const int written = WEXITSTATUS(status) % 64;
+    ASSERT_LT(WEXITSTATUS(status), 100);
+    dropped = dropped || WEXITSTATUS(status) >= 64;
+    ASSERT_GE(written, 1);
+    std::vector<std::string> descriptions;
+    const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
+    ASSERT_EQ(static_cast<size_t>(written), pages.size());
+    for (int k = 0; k < written; ++k) {
+      EXPECT_EQ(picture(40, 30, 1, 8, k).samples, pages[static_cast<size_t>(k)].samples) << k;
+      EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
+    }
+    char images[64];
+    std::snprintf(images, sizeof images, "\nimages=%12d\n", written);
+    EXPECT_NE(std::string::npos, descriptions[0].find(images)) << descriptions[0];
+    std::filesystem::remove(file);
+  }
+  EXPECT_TRUE(dropped) << "no limit fell where finish() had to drop a page";
 }
 
 // Classic TIFF while the pages expected stay below 4 GiB, BigTIFF when they

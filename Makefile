@@ -14,11 +14,12 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
 # Everything: tests, fuzzers, benchmarks and every front end besides.
 # libaravis-0.8-0 ships a GStreamer plug-in: the element's tests must pass
 # beside it. The Aravis tools and its Python binding are the camera bridge's
-# peers; the device monitor comes with the base plug-ins' apps.
+# peers; the device monitor comes with the base plug-ins' apps. ImageJ reads
+# the TIFF stacks back, on a virtual display (under a second).
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev python3-pytest python3-mypy libaravis-0.8-0 aravis-tools aravis-tools-cli \
             gir1.2-aravis-0.8 python3-gi gstreamer1.0-plugins-base-apps lintian doxygen \
-            libtiff-tools
+            libtiff-tools imagej xvfb
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3

@@ -385,6 +385,68 @@ TEST_F(TiffStackTest, TifffileAndTiffinfoReadTheStack) {
   }
 }
 
+// ImageJ itself opens each stack with every slice's samples, compressed or
+// not, page by page or from memory. (Debian's ImageJ reads no BigTIFF, and
+// Deflate's pages without undoing their predictor.)
+TEST_F(TiffStackTest, ImageJReadsEverySlice) {
+  if (std::string(IMAGEJ_JAR).empty() || std::string(JAVA_BIN).empty() ||
+      std::string(XVFB_RUN_BIN).empty())
+    GTEST_SKIP() << "ImageJ's reader needs imagej (ij.jar, java) and xvfb (xvfb-run): not "
+                    "installed";
+  const struct {
+    veltrane::PixelFormat format;
+    veltrane::TiffCompression compression;
+    long width, height;
+    int pages;
+    bool inMemory;
+  } kCases[] = {
+      {veltrane::PixelFormat::grey8, veltrane::TiffCompression::none, 64, 48, 2, false},
+      {veltrane::PixelFormat::grey16, veltrane::TiffCompression::none, 5, 3, 3, false},
+      {veltrane::PixelFormat::rgb8, veltrane::TiffCompression::none, 7, 5, 3, false},
+      {veltrane::PixelFormat::rgb8, veltrane::TiffCompression::lzw, 40, 30, 4, false},
+      {veltrane::PixelFormat::grey16, veltrane::TiffCompression::none, 6, 4, 2, true},
+  };
+  std::string files, expected;
+  for (size_t n = 0; n < std::size(kCases); ++n) {
+    const auto& c = kCases[n];
+    const veltrane::CameraInfo info = camera(c.width, c.height, c.format);
+    const bool rgb = c.format == veltrane::PixelFormat::rgb8;
+    const int bits = c.format == veltrane::PixelFormat::grey16 ? 16 : 8;
+    const std::string file = folder + "/stack" + std::to_string(n) + ".tif";
+    files += (n ? "," : "") + file;
+    expected += "stack " + std::to_string(n) + ": " + std::to_string(c.pages) + " slices, " +
+                std::to_string(rgb ? 24 : bits) + " bits\n";
+    std::vector<veltrane::FrameImage> images;
+    for (int k = 0; k < c.pages; ++k) {
+      images.push_back(picture(c.width, c.height, rgb ? 3 : 1, bits, k));
+      const std::vector<std::uint16_t>& samples = images.back().samples;
+      long long sum = 0;
+      for (size_t i = 0; i < samples.size() / (rgb ? 3 : 1); ++i) {
+        const long long value = rgb ? (samples[3 * i] << 16) | (samples[3 * i + 1] << 8) |
+                                          samples[3 * i + 2]
+                                    : samples[i];
+        sum += value * static_cast<long long>(i + 1);
+      }
+      expected += "slice " + std::to_string(k + 1) + ": " + std::to_string(sum) + "\n";
+    }
+    if (c.inMemory) {
+      veltrane::writeTiff(file, images);
+      continue;
+    }
+    veltrane::TiffStack stack(file, info, {.compression = c.compression, .expectedPages = c.pages});
+    for (int k = 0; k < c.pages; ++k) stack.add(frameOf(info, k), metadataOf(k));
+    stack.finish();
+  }
+  int status = -1;
+  // Bounded: a dialog would wait for ever.
+  const std::string found = run(std::string("timeout 300 ") + XVFB_RUN_BIN + " -a " + JAVA_BIN +
+                                    " -jar " + IMAGEJ_JAR + " -batch " + SLICE_SUMS_MACRO + " " +
+                                    files + " 2>&1",
+                                &status);
+  EXPECT_EQ(0, status) << found;
+  EXPECT_EQ(expected, found);
+}
+
 // At a file-size limit (a full disk alike) the page that does not fit fails
 // with the system's reason and the process goes on (SIGXFSZ unhandled);
 // finish() keeps every page before it, readable, counted in ImageJ's header.

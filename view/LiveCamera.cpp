@@ -11,12 +11,39 @@ const std::vector<unsigned char>& LiveFrame::jpeg() const {
   return jpegBytes;
 }
 
+const FrameHistogram& LiveFrame::histogram() const {
+  std::call_once(histogramOnce, [this] { histogramMade = histogramOf(camera, bytes); });
+  return histogramMade;
+}
+
+const std::vector<std::uint16_t>* LiveFrame::colours() const {
+  if (!mosaicked(camera)) return nullptr;
+  std::call_once(coloursOnce, [this] { coloursMade = demosaicOf(camera, bytes); });
+  return &coloursMade;
+}
+
 void FrameBoard::publish(std::shared_ptr<const LiveFrame> next) {
+  std::deque<std::shared_ptr<const LiveFrame>> dropped;  // let go outside the lock
   {
     std::lock_guard<std::mutex> hold(mutex);
-    frame = std::move(next);
+    frame = next;
+    if (frame) kept.push_back(frame);
+    size_t bytes = 0;
+    for (const auto& k : kept) bytes += k->bytes.size();
+    while (kept.size() > keptFrames + 1 || (kept.size() > 2 && bytes > keptBytes)) {
+      bytes -= kept.front()->bytes.size();
+      dropped.push_back(std::move(kept.front()));
+      kept.pop_front();
+    }
   }
   changed.notify_all();
+}
+
+std::shared_ptr<const LiveFrame> FrameBoard::find(std::uint64_t sequence) const {
+  std::lock_guard<std::mutex> hold(mutex);
+  for (const auto& k : kept)
+    if (k->sequence == sequence) return k;
+  return nullptr;
 }
 
 std::shared_ptr<const LiveFrame> FrameBoard::latest() const {

@@ -54,6 +54,8 @@ private:
   HttpResponse page();
   HttpResponse frameAfter(const std::string& after);
   HttpResponse frameNow(const std::string& path);
+  HttpResponse frameKept(const HttpRequest& req);
+  HttpResponse frameView(const HttpRequest& req);
   HttpResponse stream(bool raw);
   HttpResponse control(const HttpRequest& req);
   HttpResponse burst(const HttpRequest& req);

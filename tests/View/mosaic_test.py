@@ -78,6 +78,7 @@ def check_mosaic(page, view):
     page.js("document.getElementById('zoom').value = 'fit'; "
             "document.getElementById('zoom').dispatchEvent(new Event('change'))")
     page.js("zoomTo(1)")
+    page.wait("veltraneView.current", what="the picture at 1:1")
     for x, y in ((0, 0), (width - 1, height - 1)):
         sx, sy = screen_of(page, x, y)
         shown = page.js(f"{SCREEN_PIXEL}([{int(sx)}, {int(sy)}])")

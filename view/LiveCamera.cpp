@@ -22,6 +22,30 @@ const std::vector<std::uint16_t>* LiveFrame::colours() const {
   return &coloursMade;
 }
 
+std::shared_ptr<const ViewPicture> LiveFrame::view(const ViewRequest& request) const {
+  auto same = [&](const ViewRequest& r) {
+    return r.x == request.x && r.y == request.y && r.width == request.width &&
+           r.height == request.height && r.columns == request.columns && r.rows == request.rows &&
+           r.black == request.black && r.white == request.white;
+  };
+  std::shared_ptr<Shown> shown;
+  {
+    std::lock_guard<std::mutex> hold(viewsMutex);
+    for (const auto& v : views)
+      if (same(v->request)) shown = v;
+    if (!shown) {
+      shown = std::make_shared<Shown>();
+      shown->request = request;
+      if (views.size() < keptViews) views.push_back(shown);
+    }
+  }
+  // Made outside the lock: another request's picture need not wait.
+  std::call_once(shown->once, [&] {
+    shown->picture = std::make_shared<const ViewPicture>(viewOf(camera, bytes, request, colours()));
+  });
+  return shown->picture;
+}
+
 void FrameBoard::publish(std::shared_ptr<const LiveFrame> next) {
   std::deque<std::shared_ptr<const LiveFrame>> dropped;  // let go outside the lock
   {

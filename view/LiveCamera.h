@@ -43,8 +43,19 @@ struct LiveFrame {
   // The demosaicked colours of a camera behind a colour filter; null for
   // any other.
   const std::vector<std::uint16_t>* colours() const;
+  // The picture viewOf() makes of this frame; viewers that ask for the same
+  // (as pages of one size do) share one.
+  std::shared_ptr<const ViewPicture> view(const ViewRequest& request) const;
 
 private:
+  struct Shown {
+    ViewRequest request;
+    std::once_flag once;
+    std::shared_ptr<const ViewPicture> picture;
+  };
+  static constexpr size_t keptViews = 4;
+  mutable std::mutex viewsMutex;
+  mutable std::vector<std::shared_ptr<Shown>> views;
   mutable std::once_flag jpegOnce, histogramOnce, coloursOnce;
   mutable std::vector<unsigned char> jpegBytes;
   mutable FrameHistogram histogramMade;

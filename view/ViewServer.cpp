@@ -655,7 +655,8 @@ HttpResponse ViewServer::frameView(const HttpRequest& req) {
                                                                 : camera.depth,
                                         1L, 16L)) - 1;
     }
-    const ViewPicture picture = viewOf(camera, frame.bytes, request, frame.colours());
+    const std::shared_ptr<const ViewPicture> shown = frame.view(request);
+    const ViewPicture& picture = *shown;
     HttpResponse res = HttpResponse::text(
         200, std::string(picture.pixels.begin(), picture.pixels.end()),
         "application/octet-stream");

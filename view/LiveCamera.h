@@ -66,10 +66,10 @@ private:
 // that a viewer can read the samples of the frame it shows a moment after.
 class FrameBoard {
 public:
-  // The frames kept besides the latest: at most `frames`, and no more than
-  // `bytes` of them once two are kept.
-  static constexpr size_t keptFrames = 8;
-  static constexpr size_t keptBytes = size_t(64) << 20;
+  // The frames kept besides the latest: at most keptFrames, and no more
+  // than keptBytes of them all once two are kept.
+  static constexpr size_t keptFrames = 4;
+  static constexpr size_t keptBytes = size_t(32) << 20;
 
   void publish(std::shared_ptr<const LiveFrame> frame);
   std::shared_ptr<const LiveFrame> latest() const;

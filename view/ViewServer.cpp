@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -645,17 +647,31 @@ HttpResponse ViewServer::frameView(const HttpRequest& req) {
   auto answer = [asked](const LiveFrame& frame) {
     const veltrane::CameraInfo& camera = frame.camera;
     ViewRequest request = asked.request;
-    const FrameHistogram& histogram = frame.histogram();
+    std::shared_ptr<const ViewPicture> shown;
     if (asked.autoLevels) {
+      const FrameHistogram& histogram = frame.histogram();
       request.black = *std::min_element(histogram.min.begin(), histogram.min.end());
       request.white = *std::max_element(histogram.max.begin(), histogram.max.end());
-    } else if (asked.defaultLevels) {
-      request.black = 0;
-      request.white = (1L << std::clamp(camera.significantBits ? camera.significantBits
-                                                                : camera.depth,
-                                        1L, 16L)) - 1;
+      shown = frame.view(request);
+    } else {
+      if (asked.defaultLevels) {
+        request.black = 0;
+        request.white = (1L << std::clamp(camera.significantBits ? camera.significantBits
+                                                                  : camera.depth,
+                                          1L, 16L)) - 1;
+      }
+      // The histogram beside the picture: a frame's first viewer waits for
+      // the longer of the two, not for both.
+      std::future<void> counted;
+      try {
+        counted = std::async(std::launch::async, [&frame] { frame.histogram(); });
+      } catch (const std::system_error&) {
+        // no thread to spare: one after the other
+      }
+      shown = frame.view(request);
+      if (counted.valid()) counted.get();
     }
-    const std::shared_ptr<const ViewPicture> shown = frame.view(request);
+    const FrameHistogram& histogram = frame.histogram();
     const ViewPicture& picture = *shown;
     HttpResponse res = HttpResponse::text(
         200, std::string(picture.pixels.begin(), picture.pixels.end()),

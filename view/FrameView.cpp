@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -166,28 +167,76 @@ FrameHistogram histogramSamples(const T* samples, size_t count, int channels, in
   return h;
 }
 
+// Writes the pixel of `values` (C of them, each 0 … 255): grey as one
+// byte, colour as red, green, blue and 255 in one store.
+template <int C>
+void put(unsigned char* pixel, const unsigned* values) {
+  if constexpr (C == 1) {
+    pixel[0] = static_cast<unsigned char>(values[0]);
+  } else {
+    const std::uint32_t rgba = values[0] | values[1] << 8 | values[2] << 16 | 0xff000000u;
+    std::memcpy(pixel, &rgba, 4);  // the bytes in order on a little-endian machine
+    if constexpr (std::endian::native == std::endian::big) std::reverse(pixel, pixel + 4);
+  }
+}
+
+// One row of pixels from the `high` rows of samples in `rows`: each pixel's
+// box is `Narrow` samples (when 0, `narrow`) from `first`, and the one at
+// `extra` when `wide`, on each of those rows; summed in registers, its mean
+// mapped through `lut`, or its sum through `sumLuts[wide]` where given.
+template <int C, int Narrow, class T>
+void viewRow(const T* const* rows, long high, long columns, const std::uint32_t* first,
+             const std::uint32_t* extra, const unsigned char* wide, const Mean* means, bool exact,
+             const unsigned char* lut, const unsigned char* const* sumLuts, unsigned char* out,
+             long narrow) {
+  constexpr int outChannels = C == 1 ? 1 : 4;
+  for (long i = 0; i < columns; ++i, out += outChannels) {
+    std::uint64_t total[C] = {};
+    const std::uint32_t weight = wide[i];
+    for (long r = 0; r < high; ++r) {
+      const T* box = rows[r] + first[i];
+      const T* last = rows[r] + extra[i];
+      for (int c = 0; c < C; ++c) {
+        std::uint32_t sum = weight * last[c];
+        if constexpr (Narrow > 0)
+          for (int k = 0; k < Narrow; ++k) sum += box[k * C + c];
+        else
+          for (long k = 0; k < narrow; ++k) sum += box[k * C + c];
+        total[c] += sum;
+      }
+    }
+    unsigned values[C];
+    if (sumLuts) {
+      const unsigned char* shown = sumLuts[weight];
+      for (int c = 0; c < C; ++c) values[c] = shown[total[c]];
+    } else {
+      const Mean& mean = means[weight];
+      for (int c = 0; c < C; ++c) values[c] = lut[exact ? mean(total[c]) : mean.divided(total[c])];
+    }
+    put<C>(out, values);
+  }
+}
+
 // Each of `C` samples a pixel, averaged over the pixel's box and mapped
 // through `lut`; grey goes out as one byte, colour as four.
 template <int C, class T>
 void viewSamples(const T* samples, long frameWidth, long top, const ViewPicture& shape,
                  const std::vector<unsigned char>& lut, unsigned char* out) {
   constexpr int outChannels = C == 1 ? 1 : 4;
-  auto opaque = [](unsigned char* pixel) {
-    if constexpr (outChannels == 4) pixel[3] = 255;
-  };
   if (shape.columns == shape.width && shape.rows == shape.height) {
     for (long j = 0; j < shape.rows; ++j) {
       const T* row = samples + (static_cast<size_t>(shape.y + j) * frameWidth + shape.x) * C;
       unsigned char* pixel = out + static_cast<size_t>(j) * shape.columns * outChannels;
       for (long i = 0; i < shape.columns; ++i, row += C, pixel += outChannels) {
-        for (int c = 0; c < C; ++c) pixel[c] = lut[row[c]];
-        opaque(pixel);
+        unsigned values[C];
+        for (int c = 0; c < C; ++c) values[c] = lut[row[c]];
+        put<C>(pixel, values);
       }
     }
     return;
   }
   // Boxes are either of two widths (`narrow` samples or one more) and of
-  // two heights, so their means are worked out once; the box's extra
+  // two heights, so their means are worked out once a row; the box's extra
   // sample counts through a weight of 0 or 1, with no branch a pixel.
   const long narrow = shape.width / shape.columns;
   std::vector<std::uint32_t> first(static_cast<size_t>(shape.columns)),
@@ -200,41 +249,59 @@ void viewSamples(const T* samples, long frameWidth, long top, const ViewPicture&
     first[i] = static_cast<std::uint32_t>(from * C);
     extra[i] = static_cast<std::uint32_t>((wide[i] ? to - 1 : from) * C);
   }
-  std::vector<std::uint64_t> sums(static_cast<size_t>(shape.columns) * C);
+  // For small boxes the sums themselves are looked up: a table for each of
+  // the (at most four) sizes of box, made once.
+  const long lowHigh = shape.height / shape.rows;
+  const bool bySum = (narrow + 1) * (lowHigh + 1) * top < 16384;
+  std::vector<unsigned char> sumLut[2][2];  // [taller][wider]
+  if (bySum)
+    for (int tall = 0; tall < 2; ++tall)
+      for (int across = 0; across < 2; ++across) {
+        const Mean mean(static_cast<std::uint64_t>((narrow + across) * (lowHigh + tall)));
+        std::vector<unsigned char>& table = sumLut[tall][across];
+        table.resize(static_cast<size_t>(mean.n * top + 1));
+        for (std::uint64_t sum = 0; sum < table.size(); ++sum) table[sum] = lut[mean(sum)];
+      }
+  std::vector<const T*> rows;
   for (long j = 0; j < shape.rows; ++j) {
     const long y0 =
         shape.y + static_cast<long>(static_cast<long long>(j) * shape.height / shape.rows);
     const long y1 =
         shape.y + static_cast<long>(static_cast<long long>(j + 1) * shape.height / shape.rows);
-    std::fill(sums.begin(), sums.end(), 0);
-    for (long y = y0; y < y1; ++y) {
-      const T* row = samples + (static_cast<size_t>(y) * frameWidth + shape.x) * C;
-      std::uint64_t* sum = sums.data();
-      for (long i = 0; i < shape.columns; ++i, sum += C) {
-        const T* box = row + first[i];
-        const T* last = row + extra[i];
-        const std::uint64_t weight = wide[i];
-        if (narrow == 1) {  // from 1:1 to 1:2, the usual case
-          for (int c = 0; c < C; ++c) sum[c] += box[c] + weight * last[c];
-          continue;
-        }
-        for (int c = 0; c < C; ++c) {
-          std::uint64_t total = weight * last[c];
-          for (long k = 0; k < narrow; ++k) total += box[k * C + c];
-          sum[c] += total;
-        }
-      }
-    }
+    rows.clear();
+    for (long y = y0; y < y1; ++y)
+      rows.push_back(samples + (static_cast<size_t>(y) * frameWidth + shape.x) * C);
     const long high = y1 - y0;
-    const std::array<Mean, 2> means{Mean(static_cast<std::uint64_t>(narrow * high)),
-                                    Mean(static_cast<std::uint64_t>((narrow + 1) * high))};
+    const Mean means[2] = {Mean(static_cast<std::uint64_t>(narrow * high)),
+                           Mean(static_cast<std::uint64_t>((narrow + 1) * high))};
     const bool exact = means[1].exact(static_cast<std::uint64_t>((narrow + 1) * high * top));
     unsigned char* pixel = out + static_cast<size_t>(j) * shape.columns * outChannels;
-    for (long i = 0; i < shape.columns; ++i, pixel += outChannels) {
-      const Mean& mean = means[wide[i]];
-      const std::uint64_t* sum = &sums[static_cast<size_t>(i) * C];
-      for (int c = 0; c < C; ++c) pixel[c] = lut[exact ? mean(sum[c]) : mean.divided(sum[c])];
-      opaque(pixel);
+    const unsigned char* tables[2] = {};
+    if (bySum) {
+      tables[0] = sumLut[high > lowHigh][0].data();
+      tables[1] = sumLut[high > lowHigh][1].data();
+    }
+    const unsigned char* const* sums = bySum ? tables : nullptr;
+    auto row = [&]<int Narrow>() {
+      viewRow<C, Narrow>(rows.data(), high, shape.columns, first.data(), extra.data(), wide.data(),
+                         means, exact, lut.data(), sums, pixel, narrow);
+    };
+    // Boxes of a few samples across, as from 1:1 to 1:4, unrolled.
+    switch (narrow) {
+      case 1:
+        row.template operator()<1>();
+        break;
+      case 2:
+        row.template operator()<2>();
+        break;
+      case 3:
+        row.template operator()<3>();
+        break;
+      case 4:
+        row.template operator()<4>();
+        break;
+      default:
+        row.template operator()<0>();
     }
   }
 }

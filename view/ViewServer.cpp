@@ -290,6 +290,12 @@ bool jsonMediaType(const std::string& type) {
   return essence == "application/json";
 }
 
+// Bytes as a body, copied at once (a string made from another type's
+// iterators is copied byte by byte: milliseconds for a large frame).
+std::string bodyOf(const std::vector<unsigned char>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // A whole number of the query, `fallback` when it is absent.
 long queryNumber(const HttpRequest& req, const char* name, long fallback, long low, long high) {
   const std::string value = req.queryValue(name);
@@ -573,8 +579,7 @@ HttpResponse ViewServer::frameAfter(const std::string& after) {
     if (!frame)
       return errorAnswer(
           503, veltrane::Error("no frame has been made yet", "noFrameE", __FILE__, __LINE__));
-    HttpResponse res = HttpResponse::text(
-        200, std::string(frame->bytes.begin(), frame->bytes.end()), "application/octet-stream");
+    HttpResponse res = HttpResponse::text(200, bodyOf(frame->bytes), "application/octet-stream");
     common(res);
     frameHeaders(res, *frame);
     return res;
@@ -589,13 +594,11 @@ HttpResponse ViewServer::frameNow(const std::string& path) {
   if (path == "/frame.png") {
     const std::vector<unsigned char> png =
         veltrane::encodePng(veltrane::frameImage(frame->camera, frame->bytes, "frame.png"));
-    res = HttpResponse::text(200, std::string(png.begin(), png.end()), "image/png");
+    res = HttpResponse::text(200, bodyOf(png), "image/png");
   } else if (path == "/frame.jpg") {
-    res = HttpResponse::text(200, std::string(frame->jpeg().begin(), frame->jpeg().end()),
-                             "image/jpeg");
+    res = HttpResponse::text(200, bodyOf(frame->jpeg()), "image/jpeg");
   } else {
-    res = HttpResponse::text(200, std::string(frame->bytes.begin(), frame->bytes.end()),
-                             "application/octet-stream");
+    res = HttpResponse::text(200, bodyOf(frame->bytes), "application/octet-stream");
   }
   common(res);
   frameHeaders(res, *frame);
@@ -616,16 +619,14 @@ HttpResponse ViewServer::frameKept(const HttpRequest& req) {
                      req.queryValue("width").empty() && req.queryValue("height").empty();
   HttpResponse res;
   if (whole) {
-    res = HttpResponse::text(200, std::string(frame->bytes.begin(), frame->bytes.end()),
-                             "application/octet-stream");
+    res = HttpResponse::text(200, bodyOf(frame->bytes), "application/octet-stream");
   } else {
     const long x = queryNumber(req, "x", 0, 0, camera.width - 1);
     const long y = queryNumber(req, "y", 0, 0, camera.height - 1);
     const long width = queryNumber(req, "width", 1, 1, camera.width - x);
     const long height = queryNumber(req, "height", 1, 1, camera.height - y);
     const std::vector<unsigned char> region = regionOf(camera, frame->bytes, x, y, width, height);
-    res = HttpResponse::text(200, std::string(region.begin(), region.end()),
-                             "application/octet-stream");
+    res = HttpResponse::text(200, bodyOf(region), "application/octet-stream");
     res.set("X-Region", listOf(std::vector<long>{x, y, width, height}));
   }
   common(res);
@@ -673,9 +674,7 @@ HttpResponse ViewServer::frameView(const HttpRequest& req) {
     }
     const FrameHistogram& histogram = frame.histogram();
     const ViewPicture& picture = *shown;
-    HttpResponse res = HttpResponse::text(
-        200, std::string(picture.pixels.begin(), picture.pixels.end()),
-        "application/octet-stream");
+    HttpResponse res = HttpResponse::text(200, bodyOf(picture.pixels), "application/octet-stream");
     common(res);
     frameHeaders(res, frame);
     res.set("X-View", listOf(std::vector<long>{picture.x, picture.y, picture.width,

@@ -2,7 +2,8 @@
 the server's processor time against the wall-clock time of the same run
 (cores in use), with 0 viewers, 4 viewers of the sample stream, 4 of the
 JPEG stream and 4 asking for the pictures the page asks for (/frame.view at
-a 1400 x 900 window's size), and the frames a second each viewer got. Then
+a 1400 x 900 window's size, then at 4 sizes), and the frames a second each
+viewer got. Then
 the page itself in headless Chromium at 1400 x 900: the time from a
 setting to the first picture drawn that holds it (and to the next screen
 frame), at 1920 x 1080 and at 320 x 240, each change sent at a random
@@ -46,8 +47,10 @@ Speed = 200
 File = "{file}"
 Header = 0
 """
-# What the page asks for at 1400 x 900: the frame fitted to its stage.
-PAGE_VIEW = "x=0&y=0&width=1920&height=1080&columns=1028&rows=579&levels=0,255"
+# What the page asks for at 1400 x 900: the frame fitted to its stage; and
+# pages of other sizes, each then with a picture of its own.
+PAGE_VIEW = "x=0&y=0&width=1920&height=1080&columns={}&rows={}&levels=0,255"
+PAGE_SIZES = ((1028, 579), (1400, 788), (960, 540), (640, 360))
 
 
 def make_root(folder):
@@ -105,9 +108,11 @@ def page_viewer(host, port, path, seconds, results, index):
 
 
 def measure(view_pid, host, port, path, viewers, seconds):
+    """`path` for every viewer, or a list of one a viewer."""
+    paths = path if isinstance(path, list) else [path] * viewers
     results = multiprocessing.Array("q", max(viewers, 1))
     processes = [multiprocessing.Process(target=viewer,
-                                         args=(host, port, path, seconds, results, i))
+                                         args=(host, port, paths[i], seconds, results, i))
                  for i in range(viewers)]
     for p in processes:
         p.start()
@@ -120,7 +125,8 @@ def measure(view_pid, host, port, path, viewers, seconds):
         time.sleep(seconds - 1)
     cpu1, wall1 = cpu_seconds(view_pid), time.monotonic()
     window = seconds  # each viewer counted parts over its whole run
-    return {"stream": path, "viewers": viewers,
+    return {"stream": paths[0] if viewers else path, "sizes": len(set(paths)),
+            "viewers": viewers,
             "cores": (cpu1 - cpu0) / (wall1 - wall0),
             "fpsPerViewer": [n / window for n in results[:viewers]]}
 
@@ -200,9 +206,10 @@ def main():
         try:
             address = process.stdout.readline().strip()
             url = urllib.parse.urlsplit(address)
+            pages = [f"/frame.view?{PAGE_VIEW.format(*size)}" for size in PAGE_SIZES]
             rows = [measure(process.pid, url.hostname, url.port, path, n, args.seconds)
                     for path, n in (("/stream.raw", 0), ("/stream.raw", 4), ("/stream.mjpg", 4),
-                                    (f"/frame.view?{PAGE_VIEW}", 4))]
+                                    (pages[0], 4), (pages, 4))]
             page = setting_to_picture(address, args.changes, (args.veltrane, args.module, root)) if shutil.which("chromium") else []
         finally:
             process.terminate()
@@ -212,7 +219,8 @@ def main():
     for row in rows:
         fps = ", ".join(f"{f:.1f}" for f in row["fpsPerViewer"]) or "-"
         stream = row["stream"].split("?")[0]
-        print(f"  {row['viewers']} viewers of {stream:<12}  server {row['cores']:.2f} "
+        sizes = f" at {row['sizes']} sizes" if row["stream"].startswith("/frame.view") else ""
+        print(f"  {row['viewers']} viewers of {stream + sizes:<23}  server {row['cores']:.2f} "
               f"cores   frames a second a viewer: {fps}")
     if not page:
         print("  the page: no chromium on PATH, not measured")

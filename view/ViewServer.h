@@ -1,5 +1,6 @@
 // The HTTP side of the live view: the page, the streams, the frame in three
-// forms, a recorded burst, and JSON requests that drive the LiveCamera.
+// forms, the pictures the page draws of it and its samples on demand, a
+// recorded burst, and JSON requests that drive the LiveCamera.
 //
 //   ViewServer server(live);
 //   int port = server.bind("127.0.0.1", 0);   // a veltrane::Error if it cannot

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -388,6 +390,25 @@ std::vector<unsigned char> regionOf(const veltrane::CameraInfo& camera,
     const size_t at = (static_cast<size_t>(y + j) * camera.width + x) * sample;
     if (at + rowBytes > bytes.size()) break;
     std::memcpy(out.data() + j * rowBytes, bytes.data() + at, rowBytes);
+  }
+  return out;
+}
+
+std::vector<unsigned char> lineOf(const veltrane::CameraInfo& camera,
+                                  std::span<const unsigned char> bytes, long x0, long y0, long x1,
+                                  long y1) {
+  const size_t sample = (deep(camera) ? 2 : 1) * static_cast<size_t>(camera.channels());
+  const long steps = std::max(std::labs(x1 - x0), std::labs(y1 - y0));
+  std::vector<unsigned char> out(static_cast<size_t>(steps + 1) * sample);
+  for (long k = 0; k <= steps; ++k) {
+    // As the page reckons it in doubles, so that both name the same samples.
+    const double t = steps == 0 ? 0.0 : static_cast<double>(k) / static_cast<double>(steps);
+    const double u = static_cast<double>(x0) + static_cast<double>(x1 - x0) * t;
+    const double v = static_cast<double>(y0) + static_cast<double>(y1 - y0) * t;
+    const long x = static_cast<long>(std::floor(u + 0.5)),
+               y = static_cast<long>(std::floor(v + 0.5));
+    const size_t at = (static_cast<size_t>(y) * camera.width + x) * sample;
+    if (at + sample <= bytes.size()) std::memcpy(&out[k * sample], &bytes[at], sample);
   }
   return out;
 }

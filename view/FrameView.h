@@ -66,5 +66,12 @@ std::vector<unsigned char> regionOf(const veltrane::CameraInfo& camera,
                                     std::span<const unsigned char> bytes, long x, long y,
                                     long width, long height);
 
+// The samples along the line from x0, y0 to x1, y1 (within the frame), as
+// the frame has them: max(|x1 - x0|, |y1 - y0|) + 1 points, point k at
+// (x0, y0) + (x1 - x0, y1 - y0) x k / that count less one, rounded halves up.
+std::vector<unsigned char> lineOf(const veltrane::CameraInfo& camera,
+                                  std::span<const unsigned char> bytes, long x0, long y0, long x1,
+                                  long y1);
+
 // Whether the camera's samples are to be shown demosaicked.
 bool mosaicked(const veltrane::CameraInfo& camera);

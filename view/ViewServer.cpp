@@ -617,8 +617,33 @@ HttpResponse ViewServer::frameKept(const HttpRequest& req) {
   const veltrane::CameraInfo& camera = frame->camera;
   const bool whole = req.queryValue("x").empty() && req.queryValue("y").empty() &&
                      req.queryValue("width").empty() && req.queryValue("height").empty();
+  const std::string line = req.queryValue("line");
   HttpResponse res;
-  if (whole) {
+  if (!line.empty()) {
+    std::vector<long> ends;
+    size_t at = 0;
+    while (at <= line.size() && ends.size() < 5) {
+      const size_t comma = std::min(line.find(',', at), line.size());
+      const std::string part = line.substr(at, comma - at);
+      char* end = nullptr;
+      const long number = std::strtol(part.c_str(), &end, 10);
+      const long limit = ends.size() % 2 == 0 ? camera.width : camera.height;
+      if (part.empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(part[0])) ||
+          number >= limit)
+        break;
+      ends.push_back(number);
+      at = comma + 1;
+    }
+    if (ends.size() != 4 || at <= line.size())
+      throw refusal(400, "badRequestE",
+                    "line= takes X0,Y0,X1,Y1 within the frame's " + std::to_string(camera.width) +
+                        " x " + std::to_string(camera.height) + ", not \"" + line + "\"",
+                    __LINE__);
+    const std::vector<unsigned char> samples =
+        lineOf(camera, frame->bytes, ends[0], ends[1], ends[2], ends[3]);
+    res = HttpResponse::text(200, bodyOf(samples), "application/octet-stream");
+    res.set("X-Line", listOf(ends));
+  } else if (whole) {
     res = HttpResponse::text(200, bodyOf(frame->bytes), "application/octet-stream");
   } else {
     const long x = queryNumber(req, "x", 0, 0, camera.width - 1);

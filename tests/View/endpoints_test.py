@@ -172,6 +172,15 @@ class Frames(unittest.TestCase):
                     self.assertTrue(numpy.array_equal(
                         numpy.frombuffer(data, kind).reshape(2, 30, channels),
                         samples[203:205, 17:47]))
+                    # The samples along a line, as the page's profile takes them.
+                    status, headers, data = view.call(
+                        "GET", f"/frame.raw?sequence={held}&line=10,200,300,20")
+                    self.assertEqual((status, headers["X-Line"]), (200, "10,200,300,20"))
+                    along = [samples[int(numpy.floor(200 - 180 * k / 290 + 0.5)),
+                                     int(numpy.floor(10 + 290 * k / 290 + 0.5))]
+                             for k in range(291)]
+                    self.assertTrue(numpy.array_equal(
+                        numpy.frombuffer(data, kind).reshape(291, channels), numpy.array(along)))
                     status, headers, _ = view.call("GET", f"/frame.raw?sequence={held - 1}")
                     self.assertEqual((status, int(headers["X-Sequence"])), (200, held - 1))
                     for path in ("/frame.raw?sequence=1", "/frame.view?sequence=1"):
@@ -185,7 +194,9 @@ class Frames(unittest.TestCase):
                     status, answer = view.json("GET", f"/frame.view?{query}")
                     self.assertEqual((status, answer["error"]["key"]), (400, "badRequestE"))
             held = view.json("POST", "/api/freeze")[1]["frame"]["sequence"]
-            for query in ("x=320", "y=0&height=241", "width=0", "x=1&width=320"):
+            for query in ("x=320", "y=0&height=241", "width=0", "x=1&width=320", "line=1,2,3",
+                          "line=320,0,0,0", "line=0,0,0,240", "line=a,b,c,d", "line=1,2,3,4,5",
+                          "line=1,2,3,4,", "line=-1,2,3,4"):
                 with self.subTest(query=query):
                     status, answer = view.json("GET", f"/frame.raw?sequence={held}&{query}")
                     self.assertEqual((status, answer["error"]["key"]), (400, "badRequestE"))

@@ -109,7 +109,9 @@ def main():
         browser = Browser(os.path.join(scratch, "profile"))
         try:
             page = Page(browser, view.url, scratch)
-            page.wait("veltraneView.frame && veltraneView.frame.filter === 'RGGB'",
+            # The page's script may not have run yet: its object asked for first.
+            page.wait("window.veltraneView && veltraneView.frame && "
+                      "veltraneView.frame.filter === 'RGGB'",
                       what="a mosaicked frame on the page")
             check_mosaic(page, view)
             if args.screenshots:

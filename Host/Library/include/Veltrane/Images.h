@@ -4,6 +4,7 @@
 //   veltrane::writeFrameFile("out/grey.png", cam.info(), frame);   // by the extension
 //   veltrane::FrameImage image = veltrane::frameImage(cam.info(), frame, "view");
 //   std::vector<unsigned char> png = veltrane::encodePng(image);
+//   std::vector<unsigned char> fast = veltrane::encodeFramePng(cam.info(), frame, "f.png");
 //   veltrane::writeTiff("out/burst.tif", images);   // one page a frame
 //
 // Refusals are veltrane::Error: "frameFormatE" for a frame that cannot be
@@ -47,8 +48,25 @@ enum class FrameFileKind { raw, pgm, ppm, png };
 // By the extension, in either case; none for any other name.
 std::optional<FrameFileKind> frameFileKind(const std::string& file);
 
-// zlib's level for PNG files unless one is chosen: 0 (stored) … 9 (smallest).
-inline constexpr int defaultPngLevel = 6;
+// The compression level of a frame's PNG unless one is chosen: 0 (stored),
+// 1 (fastest) … 9 (smallest), on zlib's scale. Each level filters its rows
+// as serves it best: 0 not at all, 1 … 5 with Paeth's predictor on every row,
+// 6 … 9 adaptively (each row the one of none, sub, up and Paeth whose bytes
+// sum smallest). Measured on the sample's 1920 x 1080 pictures, level 2
+// writes a frame in under a third of the time of zlib's own default (6, with
+// adaptive filters), at about the same size.
+inline constexpr int defaultPngLevel = 2;
+// What encodePng() and writePng() use unless told: zlib's default.
+inline constexpr int picturePngLevel = 6;
+
+// The frame as a PNG file's bytes, read straight from the camera's layout as
+// frameImage() reads it (8- or 16-bit grey, 8-bit RGB) and compressed at
+// `level` (see defaultPngLevel). Refuses what frameImage() refuses, and a
+// level outside 0 … 9, with "frameFormatE" naming `file`. Safe to call on
+// any number of threads at once.
+std::vector<unsigned char> encodeFramePng(const CameraInfo& camera,
+                                          std::span<const unsigned char> frame,
+                                          const std::string& file, int level = defaultPngLevel);
 
 // How writeFrameFile() writes what it writes beyond the kind of file.
 struct FrameFileOptions {
@@ -68,9 +86,15 @@ void removeFilesInProgress() noexcept;
 
 // The image as a PNG file's bytes, or written to `file` as PNG or binary
 // PNM; a write that fails raises an Error naming the file.
-std::vector<unsigned char> encodePng(const FrameImage& image, int level = defaultPngLevel);
-void writePng(const std::string& file, const FrameImage& image, int level = defaultPngLevel);
+std::vector<unsigned char> encodePng(const FrameImage& image, int level = picturePngLevel);
+void writePng(const std::string& file, const FrameImage& image, int level = picturePngLevel);
 void writePnm(const std::string& file, const FrameImage& image);
+
+// The image's PNG as encodeFramePng() writes a frame of the same layout and
+// samples (what `veltrane snap` writes for such a frame), or written to
+// `file`. Refuses what encodePng() refuses.
+std::vector<unsigned char> encodeFramePng(const FrameImage& image, int level = defaultPngLevel);
+void writeFramePng(const std::string& file, const FrameImage& image, int level = defaultPngLevel);
 
 // A multi-page TIFF, one page a frame in order, every sample at full depth:
 // 8- or 16-bit grey (MinIsBlack) or 8- or 16-bit RGB, uncompressed, 16-bit

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -294,8 +295,10 @@ public:
     for (std::vector<Run>& runs : held)
       for (Run& run : runs) {
         const std::vector<std::string> part = split(run.run_name.str());
+        const bool aggregate = run.run_type == Run::RT_Aggregate;
         if (run.error_occurred || part.size() != 4 || part[2] != defaultLevel ||
-            (part[0] != "png" && part[0] != "libpng"))
+            (part[0] != "png" && part[0] != "libpng") ||
+            (aggregate && run.aggregate_name != "mean" && run.aggregate_name != "median"))
           continue;
         const auto reference = todays.find(part[1] + "#" + which(run));
         if (reference == todays.end()) continue;
@@ -304,8 +307,12 @@ public:
                               reference->second->counters.at("bytes_per_frame").value;
         run.counters["time_vs_today"] = benchmark::Counter(faster);
         run.counters["size_vs_today"] = benchmark::Counter(larger);
-        if (part[0] == "png" && run.aggregate_name != "mean")
-          targets[run.run_name.str()] = {faster, larger};
+        // The targets from the median where there are repetitions.
+        const std::string row = part[0] + "/" + part[1] + "/" + part[2] + "/" + part[3];
+        if (part[0] == "png" && (run.aggregate_name == "median" ||
+                                 (!aggregate && medians.count(row) == 0)))
+          targets[row] = {faster, larger};
+        if (run.aggregate_name == "median") medians.insert(row);
       }
     for (const std::vector<Run>& runs : held) Reporter::ReportRuns(runs);
     if (isTable && !targets.empty()) {
@@ -341,6 +348,7 @@ private:
   bool isTable;
   std::vector<std::vector<Run>> held;
   std::map<std::string, Target> targets;
+  std::set<std::string> medians;
 };
 }  // namespace
 

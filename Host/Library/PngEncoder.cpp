@@ -188,7 +188,7 @@ constexpr size_t kIdatBytes = size_t{1} << 20;
 PngFilter pngFilterOf(int level) {
   // Stored rows gain nothing from a filter. On the sample's pictures Paeth's
   // predictor alone is the fastest filter that still compresses well; the
-  // adaptive choice costs a tenth more time for up to a fifth less size (16-bit).
+  // adaptive choice costs a tenth more time for up to a quarter less size (16-bit).
   if (level == 0) return PngFilter::none;
   return level <= 3 ? PngFilter::paeth : PngFilter::adaptive;
 }

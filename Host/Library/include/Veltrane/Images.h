@@ -49,12 +49,13 @@ enum class FrameFileKind { raw, pgm, ppm, png };
 std::optional<FrameFileKind> frameFileKind(const std::string& file);
 
 // The compression level of a frame's PNG unless one is chosen: 0 (stored),
-// 1 (fastest) … 9 (smallest), on zlib's scale. Each level filters its rows
-// as serves it best: 0 not at all, 1 … 5 with Paeth's predictor on every row,
-// 6 … 9 adaptively (each row the one of none, sub, up and Paeth whose bytes
-// sum smallest). Measured on the sample's 1920 x 1080 pictures, level 2
-// writes a frame in under a third of the time of zlib's own default (6, with
-// adaptive filters), at about the same size.
+// 1 … 9 (more time for a smaller file), libdeflate's levels on zlib's scale.
+// Each level filters its rows as serves it best: 0 not at all (stored), 1 … 3
+// with Paeth's predictor on every row, 4 … 9 adaptively (each row the one of
+// none, sub, up and Paeth whose bytes sum smallest as signed numbers).
+// Measured on the sample's 1920 x 1080 pictures, level 2 writes a frame in
+// about a quarter of the time libpng takes at zlib's default level 6 with its
+// adaptive filters, for a file at most a third larger (bench/Png).
 inline constexpr int defaultPngLevel = 2;
 // What encodePng() and writePng() use unless told: zlib's default.
 inline constexpr int picturePngLevel = 6;

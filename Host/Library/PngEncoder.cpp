@@ -186,10 +186,12 @@ constexpr size_t kIdatBytes = size_t{1} << 20;
 }  // namespace
 
 PngFilter pngFilterOf(int level) {
-  // Stored rows gain nothing from a filter. On the sample's pictures Paeth's
-  // predictor alone is the fastest filter that still compresses well; the
-  // adaptive choice costs a tenth more time for up to a quarter less size (16-bit).
+  // Stored rows gain nothing from a filter. Measured on the sample's pictures
+  // and on noise: up is the fastest filter that still compresses, Paeth's
+  // predictor costs a tenth more time for files up to half the size, and the
+  // adaptive choice another tenth for up to a quarter less (16-bit).
   if (level == 0) return PngFilter::none;
+  if (level == 1) return PngFilter::up;
   return level <= 3 ? PngFilter::paeth : PngFilter::adaptive;
 }
 

@@ -50,9 +50,10 @@ std::optional<FrameFileKind> frameFileKind(const std::string& file);
 
 // The compression level of a frame's PNG unless one is chosen: 0 (stored),
 // 1 … 9 (more time for a smaller file), libdeflate's levels on zlib's scale.
-// Each level filters its rows as serves it best: 0 not at all (stored), 1 … 3
-// with Paeth's predictor on every row, 4 … 9 adaptively (each row the one of
-// none, sub, up and Paeth whose bytes sum smallest as signed numbers).
+// Each level filters its rows as serves it best: 0 not at all (stored), 1 by
+// the row above (up), 2 and 3 with Paeth's predictor, 4 … 9 adaptively (each
+// row the one of none, sub, up and Paeth whose bytes sum smallest as signed
+// numbers).
 // Measured on the sample's 1920 x 1080 pictures, level 2 writes a frame in
 // about a quarter of the time libpng takes at zlib's default level 6 with its
 // adaptive filters, for a file at most a third larger (bench/Png).

@@ -210,9 +210,11 @@ std::vector<Byte> encodePngPicture(const PngPicture& picture, int level, PngFilt
   const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
       libdeflate_alloc_compressor(level));
   if (!compressor) throw std::bad_alloc();
-  std::vector<Byte> stream(libdeflate_zlib_compress_bound(compressor.get(), filteredBytes));
-  const size_t streamBytes = libdeflate_zlib_compress(compressor.get(), filtered.get(),
-                                                      filteredBytes, stream.data(), stream.size());
+  // Left uninitialised: only the pages the stream reaches are ever touched.
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filteredBytes);
+  std::unique_ptr<Byte[]> stream(new Byte[bound]);
+  const size_t streamBytes =
+      libdeflate_zlib_compress(compressor.get(), filtered.get(), filteredBytes, stream.get(), bound);
   if (streamBytes == 0) throw std::length_error("the compressed picture outgrew its bound");
   filtered.reset();
 
@@ -233,7 +235,7 @@ std::vector<Byte> encodePngPicture(const PngPicture& picture, int level, PngFilt
   std::memcpy(at, signature, sizeof signature);
   at = putChunk(at + sizeof signature, "IHDR", header, sizeof header);
   for (size_t start = 0; start < streamBytes; start += kIdatBytes)
-    at = putChunk(at, "IDAT", stream.data() + start, std::min(kIdatBytes, streamBytes - start));
+    at = putChunk(at, "IDAT", stream.get() + start, std::min(kIdatBytes, streamBytes - start));
   putChunk(at, "IEND", nullptr, 0);
   return png;
 }

@@ -55,13 +55,14 @@ void paethRow(const Byte* __restrict row, const Byte* __restrict prior, Byte* __
 }
 
 // The adaptive filter's measure of a filtered row: its bytes as signed
-// numbers, summed by magnitude.
+// numbers, summed by magnitude; in stretches whose sums fit 32 bits (at most
+// 128 a byte), which the compiler vectorises.
 inline std::uint64_t rowCost(const Byte* __restrict bytes, size_t size) {
-  std::uint32_t sum = 0;  // at most 128 a byte: rows of up to 32 MiB
+  constexpr size_t kStretch = size_t{1} << 24;
   std::uint64_t total = 0;
-  for (size_t start = 0; start < size; start += size_t{1} << 24) {
-    const size_t end = std::min(size, start + (size_t{1} << 24));
-    sum = 0;
+  for (size_t start = 0; start < size; start += kStretch) {
+    const size_t end = std::min(size, start + kStretch);
+    std::uint32_t sum = 0;
     for (size_t i = start; i < end; ++i) {
       const int value = static_cast<signed char>(bytes[i]);
       sum += static_cast<std::uint32_t>(value < 0 ? -value : value);

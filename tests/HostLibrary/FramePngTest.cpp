@@ -205,7 +205,7 @@ TEST(FramePngTest, OnlyThePictureOfALargerFrameBufferIsWritten) {
   EXPECT_EQ(pngOrder(picture, 16), decoded.pixels);
 }
 
-// The record pool's use: many frames of several cameras on threads at once,
+// A grab's encoder pool: many frames of several cameras on threads at once,
 // each the same file a single thread writes.
 TEST(FramePngTest, FramesEncodedOnThreadsAtOnceEqualOneThreadsOutput) {
   struct Case {

@@ -37,7 +37,8 @@ Bytes mixedPicture(long width, long height, int pixelBytes, std::uint32_t seed) 
   return bytes;
 }
 
-veltrane::CameraInfo camera(const char* name, long width, long height, veltrane::PixelFormat format) {
+veltrane::CameraInfo camera(const char* name, long width, long height,
+                            veltrane::PixelFormat format) {
   veltrane::CameraInfo info;
   info.name = name;
   info.width = width;
@@ -268,8 +269,8 @@ TEST(FramePngTest, ALevelOutsideZeroToNineAndAShortFrameAreRefused) {
     EXPECT_EQ("frameFormatE", written.key());
     EXPECT_FALSE(std::filesystem::exists(file));
   }
-  const veltrane::Error shortFrame = errorOf(
-      [&] { veltrane::encodeFramePng(grey, Bytes(11, 0), "out/f.png", veltrane::defaultPngLevel); });
+  const veltrane::Error shortFrame =
+      errorOf([&] { veltrane::encodeFramePng(grey, Bytes(11, 0), "out/f.png"); });
   EXPECT_EQ("frameFormatE", shortFrame.key());
   EXPECT_NE(std::string::npos, shortFrame.text().find("\"g8\"")) << shortFrame.text();
   EXPECT_EQ("frameFormatE",

@@ -865,7 +865,7 @@ HttpResponse ViewServer::burst(const HttpRequest& req) {
     descriptions.push_back(veltrane::jsonLine(veltrane::frameMetadata(frame->info, frame->camera)));
   }
   const std::vector<unsigned char> tiff = veltrane::encodeTiff(pages, descriptions);
-  HttpResponse res = HttpResponse::text(200, std::string(tiff.begin(), tiff.end()), "image/tiff");
+  HttpResponse res = HttpResponse::text(200, bodyOf(tiff), "image/tiff");
   common(res);
   res.set("Content-Disposition",
           "attachment; filename=\"" + fileName(first->camera.name) + "-burst-" +

@@ -38,6 +38,11 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
     writeWholeFile(file, frame.data(), frame.size());
     return;
   }
+  if (*kind == FrameFileKind::png) {
+    const std::vector<unsigned char> png = encodeFramePng(camera, frame, file, options.pngLevel);
+    writeWholeFile(file, png.data(), png.size());
+    return;
+  }
   if (*kind == FrameFileKind::tiff) {
     // Straight from the frame's bytes: its layout is the page's.
     const std::vector<unsigned char> bytes = detail::encodeTiffFrame(camera, frame, file, options);
@@ -55,9 +60,6 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     file + ": camera \"" + camera.name +
                         "\" gives grey frames; write them as .pgm, .png or .raw",
                     __FILE__, __LINE__);
-  if (*kind == FrameFileKind::png)
-    writePng(file, image, options.pngLevel);
-  else
-    writePnm(file, image);
+  writePnm(file, image);
 }
 }  // namespace veltrane

@@ -200,8 +200,8 @@ void setPageFields(TIFF* tiff, const PageLayout& layout, const std::string& desc
   if (compression == TiffCompression::deflate) TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, 1);
   if (compression == TiffCompression::zstd) TIFFSetField(tiff, TIFFTAG_ZSTD_LEVEL, 1);
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-  // Beside its use, the orientation makes ImageJ read every page's directory
-  // rather than take the pages for one block after the first.
+  // What readers assume anyway, said: ImageJ reads every page's directory of
+  // a stack whose first page has it.
   TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   if (pageCount > 0 && index < 65535)

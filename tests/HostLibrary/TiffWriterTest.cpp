@@ -229,9 +229,8 @@ TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
         EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
       }
       EXPECT_EQ(0u, descriptions[0].rfind("ImageJ=", 0)) << descriptions[0];
-      // ImageJ takes an uncompressed stack of images=N for N pictures one
-      // after another behind page 0, unless page 0 has an orientation: then
-      // it reads every page's directory, as these pages need.
+      // Every page has the orientation libtiff gave it: with it on page 0,
+      // ImageJ reads each page's directory.
       TIFF* tiff = TIFFOpen(file.c_str(), "r");
       ASSERT_NE(nullptr, tiff);
       std::uint16_t orientation = 0;

@@ -125,8 +125,9 @@ void writeFramePng(const std::string& file, const FrameImage& image, int level =
 // count, a size beyond 65535 pixels or samples that do not fill the picture
 // are refused with "frameFormatE" naming the page. `descriptions` is empty or
 // one a page: each page's ImageDescription, after ImageJ's header on the
-// first page as TiffStack writes it. Classic TIFF unless the pages pass what
-// its 32-bit offsets reach, then BigTIFF.
+// first page as TiffStack writes it, and laid out as an uncompressed stack.
+// Classic TIFF unless the pages pass what its 32-bit offsets reach, then
+// BigTIFF.
 std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
                                       std::span<const std::string> descriptions = {});
 void writeTiff(const std::string& file, std::span<const FrameImage> pages,
@@ -141,13 +142,24 @@ struct TiffStackOptions {
 };
 
 // Every frame of a recording in one multi-page TIFF, written page by page as
-// it comes to a temporary file beside `file` (never held in memory) and
-// renamed into place by finish(). Pages are the camera's frames at full depth
+// it comes to a temporary file beside `file` (its pictures never held in
+// memory) and renamed into place by finish(). Pages are the camera's frames at full depth
 // (8- or 16-bit grey, 8-bit RGB) with each page's ImageDescription the
 // description given; the first page's description starts with ImageJ's
 // header (`ImageJ=`, `images=N`, `frames=N` for the pages finished), so that
 // ImageJ and Fiji open the file as a stack of N, and ends with its own
 // description as its last line: every page's last line is its own.
+//
+// An uncompressed stack is laid out as ImageJ and tifffile write one: page
+// 0's directory, then every page's samples back to back (a frame is one
+// write), then the other pages' directories, which finish() writes. The
+// space they take is reserved on the disk as the pages are added, so that a
+// page whose samples or directory do not fit (a full disk, the file-size
+// limit) fails in add() and finish() still writes every page before it. On
+// a file system that cannot reserve it, a disk that fills at finish() costs
+// the last pages instead: finish() keeps those whose directories fit, and
+// pages() says how many. Compressed stacks put each directory behind its
+// page's samples.
 //
 // Classic TIFF when expectedPages pages (with their directories and a
 // margin) stay below 4 GiB; BigTIFF when they may pass it or the count is
@@ -203,9 +215,10 @@ public:
   // place. A stack of no page is refused ("frameFormatE"). Once only.
   void finish();
 
-  // The pages added whole so far.
+  // The pages added whole so far; after finish(), those the file holds.
   long pages() const;
-  // Of the file so far, directories included.
+  // Of the file with the pages so far, directories included: its size once
+  // finished.
   std::uint64_t bytesWritten() const;
   // Whether the file is BigTIFF.
   bool big() const;

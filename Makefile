@@ -179,6 +179,8 @@ bench: deps
 	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-view.json
 	build/release/bin/SensorBenchmark --benchmark_out=build/release/bench-sensor.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	build/release/bin/TiffStackBenchmark --benchmark_out=build/release/bench-tiff.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
 	$(PYTHON) -B bench/Serve/serve_benchmark.py build/release/bin/veltrane \
 	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-serve.json
 

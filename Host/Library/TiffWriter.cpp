@@ -339,9 +339,12 @@ PlacedDirectory appendDirectory(std::vector<unsigned char>& out, std::uint64_t a
   shorts(TIFFTAG_IMAGELENGTH, {static_cast<std::uint16_t>(layout.height)});
   add(TIFFTAG_BITSPERSAMPLE, kShort, bits);
   shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
-  shorts(TIFFTAG_PHOTOMETRIC, {static_cast<std::uint16_t>(
-                                  layout.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK)});
-  size_t descriptionEntry = entries.size();
+  shorts(TIFFTAG_PHOTOMETRIC,
+         {static_cast<std::uint16_t>(layout.channels == 3 ? PHOTOMETRIC_RGB
+                                                          : PHOTOMETRIC_MINISBLACK)});
+  // As libtiff takes it: up to a NUL.
+  description = description.substr(0, description.find('\0'));
+  const size_t descriptionEntry = entries.size();
   if (!description.empty()) {
     Entry entry{TIFFTAG_IMAGEDESCRIPTION, kAscii, description.size() + 1, {}};
     entry.value.assign(description.begin(), description.end());
@@ -589,7 +592,8 @@ std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
   bytes.resize(static_cast<size_t>(at), 0);
   for (long index = 1; index < count; ++index) {
     const std::string text = own(index);
-    const std::uint64_t next = index + 1 < count ? at + directoryBytes(big, layout, text, count) : 0;
+    const std::uint64_t next =
+        index + 1 < count ? at + directoryBytes(big, layout, text, count) : 0;
     at = appendDirectory(bytes, at, big, layout, text,
                          dataStart + layout.bytes() * static_cast<std::uint64_t>(index), index,
                          count, next)
@@ -706,15 +710,23 @@ struct TiffStack::State {
     wholeEnd = output.size;
   }
 
+  // Behind the samples of the first `count` pages.
+  std::uint64_t samplesEnd(long count) const {
+    return dataStart + layout.bytes() * static_cast<std::uint64_t>(count);
+  }
   // The size of the file finished with its first `count` pages.
   std::uint64_t directSize(long count) const {
-    const std::uint64_t end = dataStart + layout.bytes() * static_cast<std::uint64_t>(count);
-    return count > 1 ? evenUp(end) + trailing : end;
+    return count > 1 ? evenUp(samplesEnd(count)) + trailing : samplesEnd(count);
+  }
+  std::string_view descriptionOf(long index) const {
+    const size_t from = index == 1 ? 0 : descriptionEnds[static_cast<size_t>(index - 2)];
+    return std::string_view(descriptions)
+        .substr(from, descriptionEnds[static_cast<size_t>(index - 1)] - from);
   }
 
   // Writes one page: its samples in `parts`, one after another. The page
   // counts only once its samples are written and its directory's space is
-  // reserved; a page refused before it counts leaves the stack as it was.
+  // reserved; one that fails does not, and finish() keeps those before it.
   void addDirect(std::span<const std::span<const unsigned char>> parts,
                  std::string_view description) {
     const std::uint64_t pageBytes = layout.bytes();
@@ -801,22 +813,17 @@ struct TiffStack::State {
   // The directories of pages 1 … count - 1 behind the samples of the first
   // `count`: 0, or the system's reason.
   int writeDirectories(long count) {
-    const std::uint64_t start = evenUp(dataStart + layout.bytes() * static_cast<std::uint64_t>(count));
+    const std::uint64_t start = evenUp(samplesEnd(count));
     std::uint64_t at = start, written = start;
     std::vector<unsigned char> buffer;
     const char padding = 0;
-    if (count > 1 && start != dataStart + layout.bytes() * static_cast<std::uint64_t>(count))
+    if (count > 1 && start != samplesEnd(count))
       if (const int error = writeBytes(&padding, 1, start - 1)) return error;
     for (long index = 1; index < count; ++index) {
-      const size_t from = index == 1 ? 0 : descriptionEnds[static_cast<size_t>(index - 2)];
-      const std::string_view text =
-          std::string_view(descriptions).substr(from, descriptionEnds[static_cast<size_t>(index - 1)] - from);
+      const std::string_view text = descriptionOf(index);
       const std::uint64_t next =
           index + 1 < count ? at + directoryBytes(big, layout, text, 0) : 0;
-      at = appendDirectory(buffer, at, big, layout, text,
-                           dataStart + layout.bytes() * static_cast<std::uint64_t>(index), 0, 0,
-                           next)
-               .end;
+      at = appendDirectory(buffer, at, big, layout, text, samplesEnd(index), 0, 0, next).end;
       if (buffer.size() >= (1u << 20) || index + 1 == count) {
         if (const int error = writeBytes(buffer.data(), buffer.size(), written)) return error;
         written = at;
@@ -838,29 +845,21 @@ struct TiffStack::State {
         refuseWrite(error, __LINE__);
       // Dropping the last page frees its samples for the directories.
       --count;
-      std::uint64_t dropped = 0;
-      for (long index = count; index < pages; ++index) {
-        const size_t from = index == 1 ? 0 : descriptionEnds[static_cast<size_t>(index - 2)];
-        dropped += directoryBytes(
-            big, layout,
-            std::string_view(descriptions).substr(from, descriptionEnds[static_cast<size_t>(index - 1)] - from),
-            0);
-      }
-      trailing -= dropped;
-      pages = count;
-      descriptionEnds.resize(static_cast<size_t>(count > 0 ? count - 1 : 0));
+      trailing -= directoryBytes(big, layout, descriptionOf(count), 0);
+      descriptionEnds.resize(static_cast<size_t>(count - 1));
     }
     pages = count;
     finishedSize = directSize(count);
     errno = 0;
     auto fail = [&](long line) { refuseWrite(errno != 0 ? errno : EIO, line); };
     if (::ftruncate(fd, static_cast<off_t>(finishedSize)) != 0) fail(__LINE__);
-    const std::uint64_t next = count > 1 ? evenUp(dataStart + layout.bytes() * static_cast<std::uint64_t>(count)) : 0;
+    const std::uint64_t next = count > 1 ? evenUp(samplesEnd(count)) : 0;
     const bool linked = big ? writeAt(fd, first.nextField, next)
                             : writeAt(fd, first.nextField, static_cast<std::uint32_t>(next));
     if (!linked) fail(__LINE__);
     const std::string header = imagejHeader(count);
-    if (writeBytes(header.data(), header.size(), first.description) != 0) fail(__LINE__);
+    if (const int error = writeBytes(header.data(), header.size(), first.description))
+      refuseWrite(error, __LINE__);
   }
 
   [[noreturn]] void refuseWrite(int error, long line) {

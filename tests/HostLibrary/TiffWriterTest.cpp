@@ -348,8 +348,11 @@ TEST_F(TiffStackTest, TifffileAndTiffinfoReadTheStack) {
         else
           stack.add(frameOf(info, k), metadataOf(k));
       }
+      // The size the file has once finished, before it is.
+      const std::uint64_t expected = stack.bytesWritten();
       stack.finish();
-      EXPECT_EQ(std::filesystem::file_size(file), stack.bytesWritten());
+      EXPECT_EQ(std::filesystem::file_size(file), expected);
+      EXPECT_EQ(expected, stack.bytesWritten());
     }
     int status = -1;
     const std::string found = run(std::string(PYTHON_BIN) + " " + READ_STACK_SCRIPT + " " + file +

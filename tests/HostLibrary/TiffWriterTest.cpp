@@ -8,6 +8,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "Veltrane/Host.h"
 #include "TiffWriter.h"
+#include "Veltrane/Host.h"
 #include "Veltrane/Images.h"
 
 namespace {
@@ -446,7 +447,15 @@ TEST_F(TiffStackTest, ImageJReadsEverySlice) {
                                     files + " 2>&1",
                                 &status);
   EXPECT_EQ(0, status) << found;
-  EXPECT_EQ(expected, found);
+  // The macro's lines, whatever java says besides.
+  std::string sums;
+  for (size_t at = 0; at < found.size();) {
+    const size_t end = std::min(found.find('\n', at), found.size());
+    const std::string line = found.substr(at, end - at);
+    if (line.rfind("stack ", 0) == 0 || line.rfind("slice ", 0) == 0) sums += line + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(expected, sums) << found;
 }
 
 // At a file-size limit (a full disk alike) the page that does not fit fails

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Veltrane/Host.h"
@@ -50,7 +51,8 @@ struct InProgressSlot {
   char path[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
-constexpr int kInProgressSlots = 64;
+// A grab's encoders, its stack, metadata and sheet at once.
+constexpr int kInProgressSlots = 128;
 InProgressSlot inProgress[kInProgressSlots];
 
 class Listed {
@@ -152,6 +154,76 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
   }
   if (!done) {
     ::unlink(temporary.c_str());
+    refuse(file, error, __LINE__);
+  }
+}
+
+struct GrowingFile::Temporary {
+  explicit Temporary(std::string path) : path(std::move(path)), listed(this->path) {}
+  std::string path;
+  std::string target;
+  Listed listed;
+};
+
+GrowingFile::GrowingFile(const std::string& file) : file(file) {
+  const std::string target = linkTarget(file);
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) refuse(file, EISDIR, __LINE__);
+  if (exists && !S_ISREG(existing.st_mode)) {
+    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) refuse(file, errno, __LINE__);
+    return;
+  }
+  std::string path;
+  fd = createTemporary(target, exists ? 0600 : 0666, path);
+  if (fd < 0) refuse(file, errno, __LINE__);
+  temporary = std::make_unique<Temporary>(path);
+  temporary->target = target;
+  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    ::unlink(temporary->path.c_str());
+    refuse(file, error, __LINE__);
+  }
+}
+
+GrowingFile::~GrowingFile() {
+  if (fd >= 0) ::close(fd);
+  if (temporary && !committed) ::unlink(temporary->path.c_str());
+}
+
+void GrowingFile::append(const void* data, std::size_t size) {
+  if (fd < 0) refuse(file, EBADF, __LINE__);
+  if (writeAll(fd, static_cast<const unsigned char*>(data), size)) {
+    written += size;
+    return;
+  }
+  const int error = errno;
+  // A piece written in part (a full disk) is taken back: what the file
+  // holds stays whole pieces. Truncating needs no space.
+  if (temporary && ::ftruncate(fd, static_cast<off_t>(written)) == 0)
+    ::lseek(fd, static_cast<off_t>(written), SEEK_SET);
+  refuse(file, error, __LINE__);
+}
+
+void GrowingFile::commit() {
+  if (committed) return;
+  const int closing = fd;
+  fd = -1;
+  if (closing >= 0 && ::close(closing) != 0 && temporary) {
+    const int error = errno;
+    ::unlink(temporary->path.c_str());
+    committed = true;
+    refuse(file, error, __LINE__);
+  }
+  committed = true;
+  if (!temporary) return;
+  const std::unique_ptr<Temporary> renamed = std::move(temporary);
+  if (::rename(renamed->path.c_str(), renamed->target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(renamed->path.c_str());
     refuse(file, error, __LINE__);
   }
 }

@@ -11,8 +11,40 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace veltrane {
 void writeWholeFile(const std::string& file, const void* data, std::size_t size);
+
+// An output file written piece by piece (a recording's metadata), by the
+// same rules: its temporary file is listed among the files in progress
+// until commit() renames it into place; one never committed is removed. A
+// path to no regular file is written directly. A failed append() raises
+// "writeFileE" and leaves the file as the appends before it made it, so a
+// commit() after it keeps every piece whole. One thread at a time.
+//
+//   GrowingFile lines("out/frames.jsonl");
+//   lines.append(line.data(), line.size());
+//   lines.commit();
+class GrowingFile {
+public:
+  explicit GrowingFile(const std::string& file);
+  ~GrowingFile();
+  GrowingFile(const GrowingFile&) = delete;
+  GrowingFile& operator=(const GrowingFile&) = delete;
+
+  void append(const void* data, std::size_t size);
+  void commit();
+  std::uint64_t size() const { return written; }
+
+private:
+  struct Temporary;
+  std::string file;
+  std::unique_ptr<Temporary> temporary;  // null when written directly
+  int fd = -1;
+  std::uint64_t written = 0;
+  bool committed = false;
+};
 }  // namespace veltrane

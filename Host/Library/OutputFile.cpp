@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "Veltrane/Host.h"
@@ -82,7 +82,8 @@ private:
 
 // A new file beside `target` named ".NAME.XXXXXX", made with `mode` for the
 // kernel to apply the umask to (the process umask is never touched: another
-// thread may be creating files).
+// thread may be creating files). Open for reading too: a stack's writer
+// reads back the directories it links.
 int createTemporary(const std::string& target, mode_t mode, std::string& temporary) {
   static const char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -98,7 +99,7 @@ int createTemporary(const std::string& target, mode_t mode, std::string& tempora
     }
     temporary = stem;
     for (unsigned char r : random) temporary += letters[r % (sizeof letters - 1)];
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -158,74 +159,53 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
   }
 }
 
-struct GrowingFile::Temporary {
-  explicit Temporary(std::string path) : path(std::move(path)), listed(this->path) {}
-  std::string path;
-  std::string target;
-  Listed listed;
-};
-
-GrowingFile::GrowingFile(const std::string& file) : file(file) {
-  const std::string target = linkTarget(file);
+TemporaryOutput::TemporaryOutput(const std::string& file) : file(file), target(linkTarget(file)) {
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) refuse(file, EISDIR, __LINE__);
-  if (exists && !S_ISREG(existing.st_mode)) {
-    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) refuse(file, errno, __LINE__);
+  descriptor = createTemporary(target, exists ? 0600 : 0666, temporary);
+  if (descriptor < 0) refuse(file, errno, __LINE__);
+  listed = new Listed(temporary);
+  if (exists && ::fchmod(descriptor, existing.st_mode & 07777) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    descriptor = -1;
+    ::unlink(temporary.c_str());
+    delete static_cast<Listed*>(listed);
+    listed = nullptr;
+    refuse(file, error, __LINE__);
+  }
+}
+
+TemporaryOutput::~TemporaryOutput() {
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    ::unlink(temporary.c_str());
+  }
+  delete static_cast<Listed*>(listed);
+}
+
+void TemporaryOutput::commit() {
+  const int fd = descriptor;
+  descriptor = -1;
+  int error = 0;
+  if (::close(fd) != 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    refuse(file, error, __LINE__);
+  }
+}
+
+void ignoreFileSizeSignal() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGXFSZ, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+      (current.sa_flags & SA_SIGINFO) != 0)
     return;
-  }
-  std::string path;
-  fd = createTemporary(target, exists ? 0600 : 0666, path);
-  if (fd < 0) refuse(file, errno, __LINE__);
-  temporary = std::make_unique<Temporary>(path);
-  temporary->target = target;
-  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fd = -1;
-    ::unlink(temporary->path.c_str());
-    refuse(file, error, __LINE__);
-  }
-}
-
-GrowingFile::~GrowingFile() {
-  if (fd >= 0) ::close(fd);
-  if (temporary && !committed) ::unlink(temporary->path.c_str());
-}
-
-void GrowingFile::append(const void* data, std::size_t size) {
-  if (fd < 0) refuse(file, EBADF, __LINE__);
-  if (writeAll(fd, static_cast<const unsigned char*>(data), size)) {
-    written += size;
-    return;
-  }
-  const int error = errno;
-  // A piece written in part (a full disk) is taken back: what the file
-  // holds stays whole pieces. Truncating needs no space.
-  if (temporary && ::ftruncate(fd, static_cast<off_t>(written)) == 0)
-    ::lseek(fd, static_cast<off_t>(written), SEEK_SET);
-  refuse(file, error, __LINE__);
-}
-
-void GrowingFile::commit() {
-  if (committed) return;
-  const int closing = fd;
-  fd = -1;
-  if (closing >= 0 && ::close(closing) != 0 && temporary) {
-    const int error = errno;
-    ::unlink(temporary->path.c_str());
-    committed = true;
-    refuse(file, error, __LINE__);
-  }
-  committed = true;
-  if (!temporary) return;
-  const std::unique_ptr<Temporary> renamed = std::move(temporary);
-  if (::rename(renamed->path.c_str(), renamed->target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(renamed->path.c_str());
-    refuse(file, error, __LINE__);
-  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void removeFilesInProgress() noexcept {

@@ -11,40 +11,35 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <string>
 
 namespace veltrane {
 void writeWholeFile(const std::string& file, const void* data, std::size_t size);
 
-// An output file written piece by piece (a recording's metadata), by the
-// same rules: its temporary file is listed among the files in progress
-// until commit() renames it into place; one never committed is removed. A
-// path to no regular file is written directly. A failed append() raises
-// "writeFileE" and leaves the file as the appends before it made it, so a
-// commit() after it keeps every piece whole. One thread at a time.
-//
-//   GrowingFile lines("out/frames.jsonl");
-//   lines.append(line.data(), line.size());
-//   lines.commit();
-class GrowingFile {
+// An output file written in parts: a new temporary file beside the end of
+// `file`'s chain of links (O_EXCL; the mode of the file it replaces, else
+// 0666 under the umask), listed for removeFilesInProgress() until commit()
+// renames it into place or the destructor removes it. Refusals as above.
+class TemporaryOutput {
 public:
-  explicit GrowingFile(const std::string& file);
-  ~GrowingFile();
-  GrowingFile(const GrowingFile&) = delete;
-  GrowingFile& operator=(const GrowingFile&) = delete;
+  explicit TemporaryOutput(const std::string& file);
+  ~TemporaryOutput();
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
 
-  void append(const void* data, std::size_t size);
+  int fd() const { return descriptor; }
+  // Closes the file and renames it to `file`'s place.
   void commit();
-  std::uint64_t size() const { return written; }
 
 private:
-  struct Temporary;
   std::string file;
-  std::unique_ptr<Temporary> temporary;  // null when written directly
-  int fd = -1;
-  std::uint64_t written = 0;
-  bool committed = false;
+  std::string target;
+  std::string temporary;
+  int descriptor = -1;
+  void* listed = nullptr;
 };
+
+// SIGXFSZ would end the process at a file-size limit: where nobody handles
+// it, it is ignored, so that the write fails with EFBIG and is reported.
+void ignoreFileSizeSignal() noexcept;
 }  // namespace veltrane

@@ -1,9 +1,12 @@
 #include "Veltrane/Recording.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -31,6 +34,37 @@ struct Settled {
   bool done = false;
   bool whole = false;
   std::string line;
+};
+
+// The metadata file, line by line into its temporary file. A line the disk
+// takes in part is taken back, so that the file holds whole lines only.
+class LinesFile {
+public:
+  explicit LinesFile(const std::string& file) : file(file), output(file) {}
+
+  void append(const std::string& lines) {
+    const char* at = lines.data();
+    size_t left = lines.size();
+    while (left > 0) {
+      const ssize_t written = ::write(output.fd(), at, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        const int error = written < 0 ? errno : ENOSPC;
+        if (::ftruncate(output.fd(), static_cast<off_t>(size)) == 0)
+          ::lseek(output.fd(), static_cast<off_t>(size), SEEK_SET);
+        throw hostError("writeFileE", file + ": " + std::strerror(error), __FILE__, __LINE__);
+      }
+      at += written;
+      left -= static_cast<size_t>(written);
+    }
+    size += lines.size();
+  }
+  void commit() { output.commit(); }
+
+private:
+  std::string file;
+  TemporaryOutput output;
+  std::uint64_t size = 0;
 };
 
 std::uint64_t sizeOnDisk(const std::string& file) {
@@ -72,7 +106,7 @@ struct Recording::State {
   // Lines go out in frame order: whoever takes a run of them takes this lock
   // before it lets go of `mutex`, so that runs are written in the order taken.
   std::mutex metadataMutex;
-  std::optional<GrowingFile> metadata;
+  std::optional<LinesFile> metadata;
 
   std::string lineOf(const Slot& slot) const {
     return jsonLine(frameMetadata(slot.frame, camera, slot.file)) + "\n";
@@ -119,7 +153,7 @@ struct Recording::State {
     lock.unlock();
     std::exception_ptr error;
     try {
-      metadata->append(run.data(), run.size());
+      metadata->append(run);
     } catch (...) {
       error = std::current_exception();
     }

@@ -149,7 +149,7 @@ TEST_F(CommandTest, WrongCommandLinePrintsUsageAndStatus2) {
       {{"check", "extra"}, "unexpected argument"},
       {{"snap", "--out", "x.raw"}, "needs --camera"},
       {{"snap", "--camera", "g8"}, "needs --out"},
-      {{"snap", "--camera", "g8", "--out", "x.jpg"}, ".raw, .pgm, .ppm or .png"},
+      {{"snap", "--camera", "g8", "--out", "x.jpg"}, ".raw, .pgm, .ppm, .png, .tif or .tiff"},
       {{"snap", "--camera", "g8", "--out", "x.raw", "--bogus"}, "unknown option for snap: --bogus"},
       {{"snap", "--camera", "g8", "--camera", "g8", "--out", "x.raw"}, "--camera is given twice"},
       {{"snap", "--camera", "g8", "--out", "x.raw", "--elapsed-ms", "-1"}, "--elapsed-ms"},

@@ -118,6 +118,7 @@ struct Recording::State {
   // before it lets go of `mutex`, so that runs are written in the order taken.
   std::mutex metadataMutex;
   std::optional<LinesFile> metadata;
+  bool metadataFailed = false;  // with `mutex`
 
   std::string metadataOf(const Slot& slot, const std::string& file) const {
     return jsonLine(frameMetadata(slot.frame, camera, file));
@@ -164,7 +165,9 @@ struct Recording::State {
       pending.pop_front();
       ++firstPending;
     }
-    if (run.empty() || !metadata) return;
+    // After the metadata's own failure nothing more goes in: it ends at the
+    // last line it took whole.
+    if (run.empty() || !metadata || metadataFailed) return;
     std::unique_lock<std::mutex> order(metadataMutex);
     lock.unlock();
     std::exception_ptr error;
@@ -175,10 +178,12 @@ struct Recording::State {
     }
     order.unlock();
     lock.lock();
-    if (error)
+    if (error) {
+      metadataFailed = true;
       fail(error);
-    else
+    } else {
       metadataBytes += run.size();
+    }
   }
 
   // An encoder: frame files, in the order the queue gives them.

@@ -28,6 +28,7 @@
 
 namespace veltrane {
 
+// What a Recording writes, and with how many threads.
 struct RecordingOptions {
   // Encoder threads, 1 or more; frames wait in jobs + 2 buffers.
   int jobs = 1;
@@ -47,6 +48,7 @@ struct RecordingOptions {
   std::string metadata;
 };
 
+// The frames of one grab on their way to disk (see the top of this file).
 class Recording {
 public:
   // Starts the encoders. The stack and the metadata file are made here, so
@@ -70,6 +72,7 @@ public:
   // add() is refused afterwards.
   void finish();
 
+  // How far the recording has come.
   struct Progress {
     long added = 0;     // frames given to add()
     long written = 0;   // frames whose outputs are all whole

@@ -20,29 +20,34 @@
 
 namespace veltrane {
 namespace {
-// The metadata file, line by line into its temporary file. A line the disk
-// takes in part is taken back, so that the file holds whole lines only.
+// The metadata file, lines appended to its temporary file. Of lines the disk
+// takes in part, those it took whole stay and the rest is taken back, so
+// that the file holds whole lines only.
 class LinesFile {
 public:
   explicit LinesFile(const std::string& file) : file(file), output(file) {}
 
+  // Raises "writeFileE" after keeping what it could.
   void append(const std::string& lines) {
-    const char* at = lines.data();
-    size_t left = lines.size();
-    while (left > 0) {
-      const ssize_t written = ::write(output.fd(), at, left);
+    size_t done = 0;
+    while (done < lines.size()) {
+      const ssize_t written = ::write(output.fd(), lines.data() + done, lines.size() - done);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
         const int error = written < 0 ? errno : ENOSPC;
-        if (::ftruncate(output.fd(), static_cast<off_t>(size)) == 0)
-          ::lseek(output.fd(), static_cast<off_t>(size), SEEK_SET);
+        const size_t lastLine = lines.rfind('\n', done == 0 ? 0 : done - 1);
+        const size_t kept = done == 0 || lastLine == std::string::npos ? 0 : lastLine + 1;
+        if (::ftruncate(output.fd(), static_cast<off_t>(size + kept)) == 0) {
+          ::lseek(output.fd(), static_cast<off_t>(size + kept), SEEK_SET);
+          size += kept;
+        }
         throw hostError("writeFileE", file + ": " + std::strerror(error), __FILE__, __LINE__);
       }
-      at += written;
-      left -= static_cast<size_t>(written);
+      done += static_cast<size_t>(written);
     }
     size += lines.size();
   }
+  std::uint64_t bytes() const { return size; }
   void commit() { output.commit(); }
 
 private:
@@ -118,7 +123,7 @@ struct Recording::State {
   // before it lets go of `mutex`, so that runs are written in the order taken.
   std::mutex metadataMutex;
   std::optional<LinesFile> metadata;
-  bool metadataFailed = false;  // with `mutex`
+  bool metadataFailed = false;  // with metadataMutex
 
   std::string metadataOf(const Slot& slot, const std::string& file) const {
     return jsonLine(frameMetadata(slot.frame, camera, file));
@@ -165,25 +170,25 @@ struct Recording::State {
       pending.pop_front();
       ++firstPending;
     }
-    // After the metadata's own failure nothing more goes in: it ends at the
-    // last line it took whole.
-    if (run.empty() || !metadata || metadataFailed) return;
+    if (run.empty() || !metadata) return;
     std::unique_lock<std::mutex> order(metadataMutex);
     lock.unlock();
     std::exception_ptr error;
-    try {
-      metadata->append(run);
-    } catch (...) {
-      error = std::current_exception();
+    // After the metadata's own failure nothing more goes in, though a later
+    // run might fit: it ends at the last line it took whole.
+    if (!metadataFailed) {
+      try {
+        metadata->append(run);
+      } catch (...) {
+        error = std::current_exception();
+        metadataFailed = true;
+      }
     }
+    const std::uint64_t size = metadata->bytes();
     order.unlock();
     lock.lock();
-    if (error) {
-      metadataFailed = true;
-      fail(error);
-    } else {
-      metadataBytes += run.size();
-    }
+    if (error) fail(error);
+    metadataBytes = std::max(metadataBytes, size);
   }
 
   // An encoder: frame files, in the order the queue gives them.

@@ -249,9 +249,13 @@ TEST_F(RecordTest, InterruptedRecordingLeavesWholeFilesAndTheirMetadata) {
                              "--jobs", "4", "--out", folder + "/f%06d.raw", "--metadata",
                              metadata}));
   ASSERT_GT(recorder.pid(), 0);
+  // Ten frames past the held one, whichever a busy machine made it skip.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(folder + "/f000010.raw") &&
-         std::chrono::steady_clock::now() < deadline)
+  auto framesThere = [&] {
+    const std::vector<std::string> names = namesIn(folder);
+    return std::count_if(names.begin(), names.end(), [](const auto& n) { return n[0] != '.'; });
+  };
+  while (framesThere() < 11 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   kill(recorder.pid(), SIGINT);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

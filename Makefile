@@ -7,7 +7,7 @@
 # `make docs` renders the API reference of the installed headers.
 
 # What the libraries, the sample module and root and veltrane need.
-DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-json3-dev \
+DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev libdeflate-dev nlohmann-json3-dev \
                  pybind11-dev python3-numpy python3-dev libturbojpeg0-dev libtiff-dev python3-tifffile \
                  chromium libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
@@ -173,6 +173,8 @@ bench: deps
 	build/release/bin/CameraFileBenchmark --benchmark_out=build/release/bench-camera-file.json \
 	  --benchmark_out_format=json
 	build/release/bin/RecordBenchmark --benchmark_out=build/release/bench-record.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	build/release/bin/PngBenchmark --benchmark_out=build/release/bench-png.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
 	$(PYTHON) -B bench/View/view_benchmark.py build/release/bin/veltrane \
 	  build/release/lib/veltrane/modules/QorSample1.so --out build/release/bench-view.json

@@ -377,7 +377,7 @@ void writePicture(py::handle file, py::handle picture) {
   const std::string path = pathText(file, "file");
   const FrameImage image = imageOf(picture);
   py::gil_scoped_release unlocked;
-  writePng(path, image);
+  writeFramePng(path, image);  // as the program writes such a frame
 }
 
 PythonCamera openCamera(Installation& installation, py::handle camera, py::handle driver,

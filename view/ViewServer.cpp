@@ -488,8 +488,9 @@ HttpResponse ViewServer::frameNow(const std::string& path) {
   if (!frame) throw refusal(503, "noFrameE", "no frame has been made yet", __LINE__);
   HttpResponse res;
   if (path == "/frame.png") {
+    // As `veltrane snap` writes it, byte for byte.
     const std::vector<unsigned char> png =
-        veltrane::encodePng(veltrane::frameImage(frame->camera, frame->bytes, "frame.png"));
+        veltrane::encodeFramePng(frame->camera, frame->bytes, "frame.png");
     res = HttpResponse::text(200, std::string(png.begin(), png.end()), "image/png");
   } else if (path == "/frame.jpg") {
     res = HttpResponse::text(200, std::string(frame->jpeg().begin(), frame->jpeg().end()),

@@ -43,6 +43,11 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
     writeWholeFile(file, bytes.data(), bytes.size());
     return;
   }
+  if (*kind == FrameFileKind::png) {
+    const std::vector<unsigned char> png = encodeFramePng(camera, frame, file, options.pngLevel);
+    writeWholeFile(file, png.data(), png.size());
+    return;
+  }
   const FrameImage image = frameImage(camera, frame, file);
   if (*kind == FrameFileKind::pgm && image.channels != 1)
     throw hostError("frameFormatE",
@@ -54,9 +59,6 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     file + ": camera \"" + camera.name +
                         "\" gives grey frames; write them as .pgm, .png or .raw",
                     __FILE__, __LINE__);
-  if (*kind == FrameFileKind::png)
-    writePng(file, image, options.pngLevel);
-  else
-    writePnm(file, image);
+  writePnm(file, image);
 }
 }  // namespace veltrane

@@ -2,10 +2,12 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "HostState.h"
 #include "OutputFile.h"
+#include "PngEncoder.h"
 #include "Veltrane/Images.h"
 
 namespace veltrane {
@@ -59,14 +61,13 @@ bool encode(const FrameImage& image, int level, png_bytep* rows, PngOutput& outp
   png_destroy_write_struct(&png, &info);
   return true;
 }
-}  // namespace
 
-std::vector<unsigned char> encodePng(const FrameImage& image, int level) {
+// Checked before a sample is read: the rows are built from these numbers.
+void checkImage(const FrameImage& image, int level) {
   if (level < 0 || level > 9)
     throw hostError("frameFormatE",
                     "PNG: compression level " + std::to_string(level) + " is outside 0 … 9",
                     __FILE__, __LINE__);
-  // Checked before a sample is read: the rows are built from these numbers.
   constexpr long maxSide = 0x7fffffff;  // PNG's limit for width and height
   if (image.width <= 0 || image.height <= 0 || image.width > maxSide ||
       image.height > maxSide || (image.channels != 1 && image.channels != 3) ||
@@ -82,6 +83,11 @@ std::vector<unsigned char> encodePng(const FrameImage& image, int level) {
                         std::to_string(image.samples.size()) +
                         " samples; PNG takes 1 or 3 channels of 8 or 16 bits, every sample given",
                     __FILE__, __LINE__);
+}
+}  // namespace
+
+std::vector<unsigned char> encodePng(const FrameImage& image, int level) {
+  checkImage(image, level);
   // PNG holds 16-bit samples most significant byte first.
   const size_t bytesPerSample = image.bits / 8;
   const size_t rowBytes = static_cast<size_t>(image.width) * image.channels * bytesPerSample;
@@ -107,6 +113,30 @@ std::vector<unsigned char> encodePng(const FrameImage& image, int level) {
 
 void writePng(const std::string& file, const FrameImage& image, int level) {
   const std::vector<unsigned char> bytes = encodePng(image, level);
+  writeWholeFile(file, bytes.data(), bytes.size());
+}
+
+std::vector<unsigned char> encodeFramePng(const FrameImage& image, int level) {
+  checkImage(image, level);
+  // The samples as a frame of this layout holds them: 16-bit ones in this
+  // machine's order.
+  std::vector<unsigned char> frame(image.samples.size() * (image.bits / 8));
+  if (image.bits == 8)
+    for (size_t i = 0; i < image.samples.size(); ++i)
+      frame[i] = static_cast<unsigned char>(image.samples[i]);
+  else
+    std::memcpy(frame.data(), image.samples.data(), frame.size());
+  detail::PngPicture picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.channels = image.channels;
+  picture.bits = image.bits;
+  picture.bytes = frame;
+  return detail::encodePngPicture(picture, level, detail::pngFilterOf(level));
+}
+
+void writeFramePng(const std::string& file, const FrameImage& image, int level) {
+  const std::vector<unsigned char> bytes = encodeFramePng(image, level);
   writeWholeFile(file, bytes.data(), bytes.size());
 }
 }  // namespace veltrane

@@ -4,6 +4,7 @@
 //   veltrane::writeFrameFile("out/grey.png", cam.info(), frame);   // by the extension
 //   veltrane::FrameImage image = veltrane::frameImage(cam.info(), frame, "view");
 //   std::vector<unsigned char> png = veltrane::encodePng(image);
+//   std::vector<unsigned char> fast = veltrane::encodeFramePng(cam.info(), frame, "f.png");
 //   veltrane::writeTiff("out/burst.tif", images);   // one page a frame
 //   veltrane::TiffStack stack("out/stack.tif", cam.info());   // page by page
 //
@@ -49,8 +50,27 @@ enum class FrameFileKind { raw, pgm, ppm, png, tiff };
 // By the extension, in either case; none for any other name.
 std::optional<FrameFileKind> frameFileKind(const std::string& file);
 
-// zlib's level for PNG files unless one is chosen: 0 (stored) … 9 (smallest).
-inline constexpr int defaultPngLevel = 6;
+// The compression level of a frame's PNG unless one is chosen: 0 (stored),
+// 1 … 9 (more time for a smaller file), libdeflate's levels on zlib's scale.
+// Each level filters its rows as serves it best: 0 not at all (stored), 1 by
+// the row above (up), 2 and 3 with Paeth's predictor, 4 … 9 adaptively (each
+// row the one of none, sub, up and Paeth whose bytes sum smallest as signed
+// numbers).
+// Measured on the sample's 1920 x 1080 pictures, level 2 writes a frame in
+// about a quarter of the time libpng takes at zlib's default level 6 with its
+// adaptive filters, for a file at most a third larger (bench/Png).
+inline constexpr int defaultPngLevel = 2;
+// What encodePng() and writePng() use unless told: zlib's default.
+inline constexpr int picturePngLevel = 6;
+
+// The frame as a PNG file's bytes, read straight from the camera's layout as
+// frameImage() reads it (8- or 16-bit grey, 8-bit RGB) and compressed at
+// `level` (see defaultPngLevel). Refuses what frameImage() refuses, and a
+// level outside 0 … 9, with "frameFormatE" naming `file`. Safe to call on
+// any number of threads at once.
+std::vector<unsigned char> encodeFramePng(const CameraInfo& camera,
+                                          std::span<const unsigned char> frame,
+                                          const std::string& file, int level = defaultPngLevel);
 
 // How TIFF pages are compressed. Deflate, LZW and Zstandard take the
 // horizontal predictor (each sample as the difference from its left
@@ -88,9 +108,15 @@ void removeFilesInProgress() noexcept;
 
 // The image as a PNG file's bytes, or written to `file` as PNG or binary
 // PNM; a write that fails raises an Error naming the file.
-std::vector<unsigned char> encodePng(const FrameImage& image, int level = defaultPngLevel);
-void writePng(const std::string& file, const FrameImage& image, int level = defaultPngLevel);
+std::vector<unsigned char> encodePng(const FrameImage& image, int level = picturePngLevel);
+void writePng(const std::string& file, const FrameImage& image, int level = picturePngLevel);
 void writePnm(const std::string& file, const FrameImage& image);
+
+// The image's PNG as encodeFramePng() writes a frame of the same layout and
+// samples (what `veltrane snap` writes for such a frame), or written to
+// `file`. Refuses what encodePng() refuses.
+std::vector<unsigned char> encodeFramePng(const FrameImage& image, int level = defaultPngLevel);
+void writeFramePng(const std::string& file, const FrameImage& image, int level = defaultPngLevel);
 
 // A multi-page TIFF, one page a frame in order, every sample at full depth:
 // 8- or 16-bit grey (MinIsBlack) or 8- or 16-bit RGB, uncompressed, 16-bit

@@ -564,9 +564,17 @@ TEST_F(HostLibraryTest, NewOutputFilesTakeTheUmaskWithoutChangingIt) {
   const veltrane::FrameImage picture{.width = 2, .height = 1, .samples = {1, 2}};
   veltrane::writePng(root.file("new.png"), picture);
   veltrane::writePnm(root.file("new.pgm"), picture);
+  veltrane::CameraInfo grey;
+  grey.width = 2;
+  grey.height = 1;
+  grey.colorType = 1;
+  grey.depth = 8;
+  veltrane::TiffStack stack(root.file("new.tif"), grey);
+  stack.add(std::vector<unsigned char>{1, 2}, "{}");
+  stack.finish();
   EXPECT_EQ(changesBefore, umaskChanges.load());
   syscall(SYS_umask, before);
-  for (const char* name : {"new.png", "new.pgm"}) {
+  for (const char* name : {"new.png", "new.pgm", "new.tif"}) {
     struct stat status {};
     ASSERT_EQ(0, stat(root.file(name).c_str(), &status)) << name;
     EXPECT_EQ(0640u, status.st_mode & 07777) << name;

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Veltrane/Host.h"
@@ -169,8 +171,9 @@ protected:
   std::string folder;
 };
 
-// Each layout and compression round trips page by page, each page with its
-// description, page 0 with ImageJ's header for the count finished.
+// Each layout and compression round trips page by page, written at once or
+// encoded ahead, each page with its description, page 0 with ImageJ's header
+// for the count finished.
 TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
   const veltrane::PixelFormat kFormats[] = {veltrane::PixelFormat::grey8,
                                             veltrane::PixelFormat::grey16,
@@ -187,7 +190,17 @@ TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
       const veltrane::CameraInfo info = camera(37, 23, format);
       const std::string file = folder + "/stack.tif";
       veltrane::TiffStack stack(file, info, {.compression = compression, .expectedPages = 4});
-      for (int k = 0; k < 4; ++k) stack.add(frameOf(info, k), metadataOf(k));
+      // Pages 0 and 2 encoded ahead on threads of their own, as a pool of
+      // encoders does, beside the writing of the others.
+      veltrane::TiffStack::Page ahead[2];
+      std::thread first([&] { ahead[0] = stack.encode(frameOf(info, 0), metadataOf(0)); });
+      std::thread third([&] { ahead[1] = stack.encode(frameOf(info, 2), metadataOf(2)); });
+      first.join();
+      stack.add(std::move(ahead[0]));
+      stack.add(frameOf(info, 1), metadataOf(1));
+      third.join();
+      stack.add(std::move(ahead[1]));
+      stack.add(frameOf(info, 3), metadataOf(3));
       EXPECT_EQ(4, stack.pages());
       stack.finish();
       EXPECT_EQ(std::filesystem::file_size(file), stack.bytesWritten());
@@ -403,6 +416,62 @@ TEST_F(TiffStackTest, FrameFilesAreOnePage) {
     TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
     EXPECT_EQ(COMPRESSION_LZW, compression);
     TIFFClose(tiff);
+  }
+}
+
+// What a stack refuses, each naming the file, and no file left by any.
+TEST_F(TiffStackTest, RefusalsNameTheFileAndLeaveNone) {
+  const std::string file = folder + "/stack.tif";
+  const veltrane::CameraInfo grey = camera(16, 8, veltrane::PixelFormat::grey8);
+  veltrane::CameraInfo planar = camera(16, 8, veltrane::PixelFormat::rgb8);
+  planar.storage = 1;
+  const std::vector<unsigned char> shortFrame(16 * 8 - 1);
+  const struct {
+    const char* what;
+    std::function<void()> refused;
+    const char* key;
+    const char* says;
+  } kCases[] = {
+      {"a layout pages do not hold", [&] { veltrane::TiffStack(file, planar); }, "frameFormatE",
+       "do not hold"},
+      {"a frame short of the picture",
+       [&] {
+         veltrane::TiffStack stack(file, grey);
+         stack.add(shortFrame, "{}");
+       },
+       "frameFormatE", "127 bytes"},
+      {"a frame short of the picture, encoded ahead",
+       [&] {
+         veltrane::TiffStack stack(file, grey);
+         stack.encode(shortFrame, "{}");
+       },
+       "frameFormatE", "127 bytes"},
+      {"no page", [&] { veltrane::TiffStack(file, grey).finish(); }, "frameFormatE", "no page"},
+      {"a page after the end",
+       [&] {
+         veltrane::TiffStack stack(file, grey);
+         stack.add(frameOf(grey, 0), "{}");
+         stack.finish();
+         std::filesystem::remove(file);
+         stack.add(frameOf(grey, 1), "{}");
+       },
+       "frameFormatE", "finished already"},
+      {"a folder that is not there",
+       [&] { veltrane::TiffStack(folder + "/none/stack.tif", grey); }, "writeFileE",
+       "No such file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.refused();
+      ADD_FAILURE() << "not refused";
+    } catch (const veltrane::Error& error) {
+      EXPECT_EQ(c.key, error.key());
+      const std::string what = error.what();
+      EXPECT_NE(std::string::npos, what.find("stack.tif")) << what;
+      EXPECT_NE(std::string::npos, what.find(c.says)) << what;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
   }
 }
 

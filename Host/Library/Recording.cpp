@@ -65,6 +65,15 @@ struct Slot {
   int parts = 0;      // of its file and its page, those not done yet
   bool whole = true;  // every part done so far was written whole
   std::string line;   // its metadata line, once made
+  // A compressed stack's page, compressed by an encoder ahead of its turn.
+  std::optional<TiffStack::Page> page;
+  bool encoded = false;
+};
+
+// What an encoder does to a frame: write its file, or compress its page.
+struct Task {
+  Slot* slot;
+  bool page;
 };
 
 // What the metadata needs of a frame once its parts are done; the buffer is
@@ -103,8 +112,10 @@ struct Recording::State {
   std::condition_variable idle;        // finish(): every buffer free again
   std::vector<Slot> slots;
   std::vector<Slot*> free;
-  std::deque<Slot*> files;  // frames for the encoders, in frame order
+  std::deque<Task> tasks;   // for the encoders, in frame order
   std::deque<Slot*> pages;  // frames for the stack, in frame order
+  // Pages compressed by the encoders; the stack's thread only writes them.
+  bool encodeAhead = false;
   // The frames added and not yet in the metadata, from `firstPending` on.
   std::deque<Settled> pending;
   long firstPending = 0;
@@ -149,13 +160,10 @@ struct Recording::State {
   void fail(std::exception_ptr error) {
     if (failure) return;
     failure = std::move(error);
-    for (std::deque<Slot*>* queue : {&files, &pages}) {
-      while (!queue->empty()) {
-        Slot* slot = queue->front();
-        queue->pop_front();
-        partDone(*slot, false);
-      }
-    }
+    for (const Task& task : tasks) partDone(*task.slot, false);
+    tasks.clear();
+    for (Slot* slot : pages) partDone(*slot, false);
+    pages.clear();
     slotFree.notify_all();
     workReady.notify_all();
     pageReady.notify_all();
@@ -191,30 +199,43 @@ struct Recording::State {
     metadataBytes = std::max(metadataBytes, size);
   }
 
-  // An encoder: frame files, in the order the queue gives them.
-  void encodeFiles() {
+  // An encoder: frame files and compressed pages, in the order queued.
+  void encode() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      workReady.wait(lock, [&] { return leaving || failure || !files.empty(); });
+      workReady.wait(lock, [&] { return leaving || failure || !tasks.empty(); });
       if (leaving || failure) break;
-      Slot& slot = *files.front();
-      files.pop_front();
+      const Task task = tasks.front();
+      tasks.pop_front();
+      Slot& slot = *task.slot;
       lock.unlock();
       std::exception_ptr error;
       std::uint64_t size = 0;
+      std::optional<TiffStack::Page> page;
       try {
-        FrameFileOptions fileOptions = options.fileOptions;
-        const bool tiff = frameFileKind(slot.file) == FrameFileKind::tiff;
-        const std::string record = tiff || metadata ? metadataOf(slot, slot.file) : std::string();
-        if (tiff) fileOptions.description = record;
-        writeFrameFile(slot.file, camera, slot.frame.bytes, fileOptions);
-        size = sizeOnDisk(slot.file);
-        if (metadata) slot.line = record + "\n";
+        if (task.page) {
+          const std::string record = metadataOf(slot, options.stack);
+          page = stack->encode(slot.frame.bytes, record);
+          if (metadata && !options.frameFile) slot.line = record + "\n";
+        } else {
+          FrameFileOptions fileOptions = options.fileOptions;
+          const bool tiff = frameFileKind(slot.file) == FrameFileKind::tiff;
+          const std::string record = tiff || metadata ? metadataOf(slot, slot.file) : std::string();
+          if (tiff) fileOptions.description = record;
+          writeFrameFile(slot.file, camera, slot.frame.bytes, fileOptions);
+          size = sizeOnDisk(slot.file);
+          if (metadata) slot.line = record + "\n";
+        }
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
       fileBytes += size;
+      if (task.page) {
+        slot.page = std::move(page);
+        slot.encoded = true;
+        pageReady.notify_one();
+      }
       partDone(slot, !error);
       if (error) fail(error);
       writeSettled(lock);
@@ -225,16 +246,24 @@ struct Recording::State {
   void addPages() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      pageReady.wait(lock, [&] { return leaving || failure || !pages.empty(); });
+      pageReady.wait(lock, [&] {
+        return leaving || failure ||
+               (!pages.empty() && (!encodeAhead || pages.front()->encoded));
+      });
       if (leaving || failure) break;
       Slot& slot = *pages.front();
       pages.pop_front();
+      std::optional<TiffStack::Page> page = std::move(slot.page);
       lock.unlock();
       std::exception_ptr error;
       try {
-        const std::string record = metadataOf(slot, options.stack);
-        stack->add(slot.frame.bytes, record);
-        if (metadata && !options.frameFile) slot.line = record + "\n";
+        if (page) {
+          stack->add(std::move(*page));
+        } else {
+          const std::string record = metadataOf(slot, options.stack);
+          stack->add(slot.frame.bytes, record);
+          if (metadata && !options.frameFile) slot.line = record + "\n";
+        }
       } catch (...) {
         error = std::current_exception();
       }
@@ -263,9 +292,13 @@ struct Recording::State {
 Recording::Recording(const CameraInfo& camera, const RecordingOptions& options)
     : state(std::make_unique<State>(camera, options)) {
   try {
-    if (options.frameFile)
+    // An uncompressed page is the frame's bytes: the stack's thread writes
+    // them as they are. A compressed one is compressed by the encoders.
+    state->encodeAhead =
+        state->stack && options.stackOptions.compression != TiffCompression::none;
+    if (options.frameFile || state->encodeAhead)
       for (int k = 0; k < std::max(1, options.jobs); ++k)
-        state->threads.emplace_back([s = state.get()] { s->encodeFiles(); });
+        state->threads.emplace_back([s = state.get()] { s->encode(); });
     if (state->stack) state->threads.emplace_back([s = state.get()] { s->addPages(); });
   } catch (...) {
     state->stopThreads();
@@ -298,22 +331,23 @@ void Recording::add(const FrameInfo& frame) {
   slot.file = s.options.frameFile ? s.options.frameFile(frame.index) : std::string();
   slot.whole = true;
   slot.line.clear();
+  slot.page.reset();
+  slot.encoded = false;
   const bool toFile = static_cast<bool>(s.options.frameFile);
   const bool toStack = s.stack.has_value();
   // Metadata alone: the frame is whole as it is.
   if (!toFile && !toStack && s.metadata) slot.line = s.metadataOf(slot, {}) + "\n";
 
   lock.lock();
-  slot.parts = 1 + (toFile ? 1 : 0) + (toStack ? 1 : 0);
+  slot.parts = 1 + (toFile ? 1 : 0) + (toStack ? 1 : 0) + (s.encodeAhead ? 1 : 0);
   if (s.failure) {
     slot.parts = 1;
     s.partDone(slot, false);
     std::rethrow_exception(s.failure);
   }
-  if (toFile) {
-    s.files.push_back(&slot);
-    s.workReady.notify_one();
-  }
+  if (toFile) s.tasks.push_back({&slot, false});
+  if (s.encodeAhead) s.tasks.push_back({&slot, true});
+  if (toFile || s.encodeAhead) s.workReady.notify_all();
   if (toStack) {
     s.pages.push_back(&slot);
     s.pageReady.notify_one();

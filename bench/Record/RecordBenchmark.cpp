@@ -13,6 +13,9 @@
 //   record/FORMAT/png-jobs1/1920x1080        PNG frames, one encoder, veltrane's default level
 //   record/FORMAT/png-jobs4/1920x1080        the same with four encoders
 //   record/FORMAT/tiff-stack/1920x1080       every frame into one uncompressed TIFF stack
+//   record/FORMAT/tiff-stack-deflate-jobsJ/1920x1080
+//                                            the same compressed with Deflate, the
+//                                            pages compressed by J encoders
 // FORMAT is colour (packed RGB) or grey8. Each row has vs_write, its time a
 // frame over that of the write row of its format; the summary sets the
 // targets against one another: four encoders at least 4 x the frames a
@@ -59,6 +62,7 @@ struct Writer {
   enum { write, png, stack } kind;
   int jobs;
   int pngLevel;
+  veltrane::TiffCompression compression = veltrane::TiffCompression::none;
 };
 const Writer kWriters[] = {
     {"write", Writer::write, 1, 0},
@@ -66,6 +70,8 @@ const Writer kWriters[] = {
     {"png-jobs1", Writer::png, 1, veltrane::defaultPngLevel},
     {"png-jobs4", Writer::png, 4, veltrane::defaultPngLevel},
     {"tiff-stack", Writer::stack, 1, 0},
+    {"tiff-stack-deflate-jobs1", Writer::stack, 1, 0, veltrane::TiffCompression::deflate},
+    {"tiff-stack-deflate-jobs4", Writer::stack, 4, 0, veltrane::TiffCompression::deflate},
 };
 
 std::string cameraName(const Format& format) { return std::string(format.name) + "-1920x1080"; }
@@ -192,6 +198,7 @@ void record(benchmark::State& state, const Format& format, const Writer& writer)
   } else {
     options.stack = benchRoot->out() + "/stack.tif";
     options.stackOptions.expectedPages = kFrames;
+    options.stackOptions.compression = writer.compression;
   }
   for (auto _ : state) {
     try {

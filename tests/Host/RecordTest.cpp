@@ -166,6 +166,7 @@ TEST_F(RecordTest, FourEncodersWriteWhatOneWrites) {
   } kCases[] = {
       {"rgb", "f%02d.png", {}},
       {"g16", "f%02d.png", {"--png-level", "1"}},
+      // The stack's pages compressed by the encoders, written in order.
       {"g16", "f%02d.tif", {"--tiff-compression", "deflate"}},
       {"rgb", "f%02d.tif", {}},
   };
@@ -198,6 +199,11 @@ TEST_F(RecordTest, FourEncodersWriteWhatOneWrites) {
       EXPECT_EQ(k, indexOf(four[k]));
       EXPECT_EQ(out.file("4/" + numbered(c.pattern, k)), fileOf(four[k]));
       EXPECT_EQ(comparable(one[k]), comparable(four[k]));
+      // The stack's pages hold the frames' samples as TIFF frames do (PNG's
+      // 16-bit samples are in another byte order).
+      if (std::string(c.pattern).ends_with(".tif")) {
+        EXPECT_EQ(expected, stack.pixels[k]);
+      }
       // A page's description ends with its frame's metadata, naming the stack.
       const std::string& description = stack.descriptions[k];
       const std::string last = description.substr(description.rfind('\n') + 1);

@@ -1,7 +1,8 @@
 // A grab's frames written as they come, at the rate the disk allows: each
 // frame is copied into one of a few buffers and handed to a pool of encoder
-// threads, which write it to its own file, and to the thread that adds it to
-// a TIFF stack; one line of metadata a frame goes beside them.
+// threads, which write it to its own file (and compress its page of a
+// compressed TIFF stack), and to the thread that adds the pages to the stack
+// in frame order; one line of metadata a frame goes beside them.
 //
 //   veltrane::Recording rec(cam.info(), {.jobs = 4, .frameFile = [](long k) {
 //                             return "out/f" + std::to_string(k) + ".png"; },
@@ -39,7 +40,8 @@ struct RecordingOptions {
   // metadata, whatever is given here.
   FrameFileOptions fileOptions;
   // Every frame as a page of one TIFF stack, added in frame order by a thread
-  // of its own (see TiffStack); empty: none. Its pages' descriptions are
+  // of its own (see TiffStack), compressed pages compressed by the encoders
+  // ahead of their turn; empty: none. Its pages' descriptions are
   // their frames' metadata, naming the stack as their file.
   std::string stack;
   TiffStackOptions stackOptions;

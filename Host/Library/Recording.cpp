@@ -90,11 +90,22 @@ std::uint64_t sizeOnDisk(const std::string& file) {
              ? static_cast<std::uint64_t>(status.st_size)
              : 0;
 }
+
+// Jobs + 2 buffers, as many as 2 GiB holds of a very large camera's frames
+// (but two: one filled while another is written).
+size_t bufferCount(const CameraInfo& camera, const RecordingOptions& options) {
+  constexpr std::uint64_t kMostBytes = std::uint64_t{2} << 30;
+  const std::uint64_t wanted = static_cast<std::uint64_t>(std::max(1, options.jobs)) + 2;
+  const std::uint64_t fit =
+      kMostBytes / static_cast<std::uint64_t>(std::max<long>(1, camera.frameBytes));
+  return static_cast<size_t>(std::max<std::uint64_t>(2, std::min(wanted, fit)));
+}
+
 }  // namespace
 
 struct Recording::State {
   State(const CameraInfo& camera, const RecordingOptions& options)
-      : camera(camera), options(options), slots(static_cast<size_t>(std::max(1, options.jobs) + 2)) {
+      : camera(camera), options(options), slots(bufferCount(camera, options)) {
     // A file-size limit fails the write (EFBIG) instead of ending the process.
     ignoreFileSizeSignal();
     if (!options.stack.empty()) stack.emplace(options.stack, camera, options.stackOptions);

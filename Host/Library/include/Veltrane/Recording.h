@@ -31,7 +31,8 @@ namespace veltrane {
 
 // What a Recording writes, and with how many threads.
 struct RecordingOptions {
-  // Encoder threads, 1 or more; frames wait in jobs + 2 buffers.
+  // Encoder threads, 1 or more; frames wait in jobs + 2 buffers (fewer where
+  // their frames would pass 2 GiB, but two).
   int jobs = 1;
   // The file of frame `index`, by extension as writeFrameFile() writes it;
   // no function: no file a frame.

@@ -116,16 +116,22 @@ public:
 
   void show(long frame, const veltrane::Recording::Progress& recording, bool last) {
     const auto now = std::chrono::steady_clock::now();
-    if (frame == 1) start = now;
-    if (!last && frame != frames && frame > 1 && now - shown < std::chrono::milliseconds(100))
+    const bool first = !started;
+    if (first) {
+      started = true;
+      start = now;
+    }
+    if (!last && !first && frame != frames && now - shown < std::chrono::milliseconds(100))
       return;
     shown = now;
+    // Frames made since the first, skipped ones not counted.
     const double seconds = std::chrono::duration<double>(now - start).count();
+    const long since = recording.added - 1;
     std::string text = "grab: frame " + std::to_string(frame);
     if (frames > 0) text += " of " + std::to_string(frames);
     char rate[48] = "";
-    if (frame > 1 && seconds > 0)
-      std::snprintf(rate, sizeof rate, ", %.1f a second", static_cast<double>(frame - 1) / seconds);
+    if (since > 0 && seconds > 0)
+      std::snprintf(rate, sizeof rate, ", %.1f a second", static_cast<double>(since) / seconds);
     text += rate;
     text += ", queue " + std::to_string(recording.queued) + " of " +
             std::to_string(recording.buffers) + ", " + byteCount(recording.bytes) + " written";
@@ -138,6 +144,7 @@ public:
 
 private:
   int frames;
+  bool started = false;
   std::chrono::steady_clock::time_point start{};
   std::chrono::steady_clock::time_point shown{};
   size_t widest = 0;

@@ -1,6 +1,4 @@
 #include <cstring>
-#include <exception>
-#include <new>
 
 #include "HostState.h"
 #include "PngEncoder.h"
@@ -25,7 +23,9 @@ PixelFormat checkedFormat(const CameraInfo& camera, std::span<const unsigned cha
                      std::to_string(camera.depth) +
                      ") that only .raw holds; images are 8- or 16-bit grey or 8-bit packed "
                      "colour");
-  const long long pixelBytes = *format == PixelFormat::grey8 ? 1 : *format == PixelFormat::grey16 ? 2 : 3;
+  const long long pixelBytes = *format == PixelFormat::grey8    ? 1
+                               : *format == PixelFormat::grey16 ? 2
+                                                                : 3;
   const long long bytes = static_cast<long long>(camera.width) * camera.height * pixelBytes;
   if (camera.width <= 0 || camera.height <= 0 || bytes > static_cast<long long>(frame.size()))
     QOR_REFUSE_FRAME("describes " + std::to_string(camera.width) + " x " +
@@ -71,12 +71,6 @@ std::vector<unsigned char> encodeFramePng(const CameraInfo& camera,
   picture.channels = format == PixelFormat::rgb8 ? 3 : 1;
   picture.bits = format == PixelFormat::grey16 ? 16 : 8;
   picture.bytes = frame;
-  try {
-    return detail::encodePngPicture(picture, level, detail::pngFilterOf(level));
-  } catch (const std::bad_alloc&) {
-    throw;  // as every other allocation of the library
-  } catch (const std::exception& failure) {
-    throw hostError("frameFormatE", file + ": PNG: " + failure.what(), __FILE__, __LINE__);
-  }
+  return detail::encodePngPicture(picture, level, detail::pngFilterOf(level));
 }
 }  // namespace veltrane

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
+
+#include "Veltrane/Host.h"
 
 namespace veltrane::detail {
 namespace {
@@ -55,13 +56,14 @@ void paethRow(const Byte* __restrict row, const Byte* __restrict prior, Byte* __
 }
 
 // The adaptive filter's measure of a filtered row: its bytes as signed
-// numbers, summed by magnitude.
+// numbers, summed by magnitude; in stretches whose sums fit 32 bits (at most
+// 128 a byte), which the compiler vectorises.
 inline std::uint64_t rowCost(const Byte* __restrict bytes, size_t size) {
-  std::uint32_t sum = 0;  // at most 128 a byte: rows of up to 32 MiB
+  constexpr size_t kStretch = size_t{1} << 24;
   std::uint64_t total = 0;
-  for (size_t start = 0; start < size; start += size_t{1} << 24) {
-    const size_t end = std::min(size, start + (size_t{1} << 24));
-    sum = 0;
+  for (size_t start = 0; start < size; start += kStretch) {
+    const size_t end = std::min(size, start + kStretch);
+    std::uint32_t sum = 0;
     for (size_t i = start; i < end; ++i) {
       const int value = static_cast<signed char>(bytes[i]);
       sum += static_cast<std::uint32_t>(value < 0 ? -value : value);
@@ -213,22 +215,26 @@ std::vector<Byte> encodePngPicture(const PngPicture& picture, int level, PngFilt
   // Left uninitialised: only the pages the stream reaches are ever touched.
   const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filteredBytes);
   std::unique_ptr<Byte[]> stream(new Byte[bound]);
-  const size_t streamBytes =
-      libdeflate_zlib_compress(compressor.get(), filtered.get(), filteredBytes, stream.get(), bound);
-  if (streamBytes == 0) throw std::length_error("the compressed picture outgrew its bound");
+  const size_t streamBytes = libdeflate_zlib_compress(compressor.get(), filtered.get(),
+                                                      filteredBytes, stream.get(), bound);
+  if (streamBytes == 0)  // the bound is libdeflate's own: never
+    throw hostError("frameFormatE", "PNG: the compressed picture outgrew its bound", __FILE__,
+                    __LINE__);
   filtered.reset();
 
   static constexpr Byte signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const std::uint32_t width = static_cast<std::uint32_t>(picture.width);
   const std::uint32_t height = static_cast<std::uint32_t>(picture.height);
-  // Width, height; depth, colour type (truecolour or greyscale), deflate,
-  // PNG's filter method, no interlacing.
+  const Byte colourType = picture.channels == 3 ? 2 : 0;  // truecolour or greyscale
+  // Width, height; depth, colour type, deflate, PNG's filter method, no
+  // interlacing.
   const Byte header[13] = {static_cast<Byte>(width >> 24),  static_cast<Byte>(width >> 16),
                            static_cast<Byte>(width >> 8),   static_cast<Byte>(width),
                            static_cast<Byte>(height >> 24), static_cast<Byte>(height >> 16),
                            static_cast<Byte>(height >> 8),  static_cast<Byte>(height),
-                           static_cast<Byte>(picture.bits), picture.channels == 3 ? Byte{2} : Byte{0},
-                           0, 0, 0};
+                           static_cast<Byte>(picture.bits), colourType,
+                           0,                               0,
+                           0};
   const size_t idatChunks = (streamBytes + kIdatBytes - 1) / kIdatBytes;
   std::vector<Byte> png(sizeof signature + 12 + sizeof header + 12 * idatChunks + streamBytes + 12);
   Byte* at = png.data();

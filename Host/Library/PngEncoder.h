@@ -33,7 +33,7 @@ struct PngPicture {
 };
 
 // The PNG file's bytes. The caller has checked the picture and the level
-// (0 … 9); throws std::bad_alloc when memory runs out.
+// (0 … 9); throws std::bad_alloc when memory runs out, as every allocation.
 std::vector<unsigned char> encodePngPicture(const PngPicture& picture, int level, PngFilter filter);
 
 }  // namespace veltrane::detail

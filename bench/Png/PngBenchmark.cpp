@@ -16,9 +16,9 @@
 //                                       default level's filter, at that level
 //   filter/FORMAT/LEVEL/FILTER/1920x1080   the encoder with each filter at some
 //                                       levels: what each level's filter was chosen by
-// Every row counts time_per_frame and bytes_per_frame (the file's size); rows of
-// the default level and the libpng rows also time_vs_today (today's time over
-// theirs: how many times faster) and size_vs_today (their size over today's).
+// Every row counts time_per_frame and bytes_per_frame (the file's size), and
+// against today's row of its format time_vs_today (today's time over its own:
+// how many times as fast) and size_vs_today (its size over today's).
 // The table ends with the targets: the default level at least 3 times as
 // fast as today for at most 1.5 times the size.
 #include <benchmark/benchmark.h>
@@ -263,8 +263,8 @@ std::vector<std::string> split(const std::string& name) {
   return parts;
 }
 
-// Holds every row until the run is over, then sets the default level's rows
-// and libpng's against today's of the same format (repetition against the
+// Holds every row until the run is over, then sets each row against today's
+// of the same format (repetition against the
 // same repetition, aggregates against the same aggregate) and reports them in
 // the order they were registered; the table sums the targets up.
 template <class Reporter>
@@ -296,8 +296,7 @@ public:
       for (Run& run : runs) {
         const std::vector<std::string> part = split(run.run_name.str());
         const bool aggregate = run.run_type == Run::RT_Aggregate;
-        if (run.error_occurred || part.size() != 4 || part[2] != defaultLevel ||
-            (part[0] != "png" && part[0] != "libpng") ||
+        if (run.error_occurred || part.size() < 4 ||
             (aggregate && run.aggregate_name != "mean" && run.aggregate_name != "median"))
           continue;
         const auto reference = todays.find(part[1] + "#" + which(run));
@@ -308,9 +307,9 @@ public:
         run.counters["time_vs_today"] = benchmark::Counter(faster);
         run.counters["size_vs_today"] = benchmark::Counter(larger);
         // The targets from the median where there are repetitions.
+        if (part[0] != "png" || part[2] != defaultLevel) continue;
         const std::string row = part[0] + "/" + part[1] + "/" + part[2] + "/" + part[3];
-        if (part[0] == "png" && (run.aggregate_name == "median" ||
-                                 (!aggregate && medians.count(row) == 0)))
+        if (run.aggregate_name == "median" || (!aggregate && medians.count(row) == 0))
           targets[row] = {faster, larger};
         if (run.aggregate_name == "median") medians.insert(row);
       }

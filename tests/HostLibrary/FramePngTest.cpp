@@ -37,7 +37,8 @@ Bytes mixedPicture(long width, long height, int pixelBytes, std::uint32_t seed) 
   return bytes;
 }
 
-veltrane::CameraInfo camera(const char* name, long width, long height, veltrane::PixelFormat format) {
+veltrane::CameraInfo camera(const char* name, long width, long height,
+                            veltrane::PixelFormat format) {
   veltrane::CameraInfo info;
   info.name = name;
   info.width = width;
@@ -180,12 +181,15 @@ TEST(FramePngTest, EveryLayoutFilterAndLevelDecodesToTheFrame) {
           for (int type : types) EXPECT_TRUE(type == 0 || type == 1 || type == 2 || type == 4);
         }
       }
+    const veltrane::CameraInfo info = camera(layout.name, width, height, layout.format);
     for (int level = 0; level <= 9; ++level) {
       SCOPED_TRACE(std::string(layout.name) + " encodeFramePng level " + std::to_string(level));
-      const Decoded decoded = decode(veltrane::encodeFramePng(
-          camera(layout.name, width, height, layout.format), frame, "f.png", level));
+      const Bytes png = veltrane::encodeFramePng(info, frame, "f.png", level);
+      const Decoded decoded = decode(png);
       ASSERT_EQ("", decoded.failure);
       EXPECT_EQ(expected, decoded.pixels);
+      // The same frame as samples (Python's pictures) makes the same file.
+      EXPECT_EQ(png, veltrane::encodeFramePng(veltrane::frameImage(info, frame, "f.png"), level));
     }
   }
 }
@@ -202,7 +206,7 @@ TEST(FramePngTest, OnlyThePictureOfALargerFrameBufferIsWritten) {
   EXPECT_EQ(pngOrder(picture, 16), decoded.pixels);
 }
 
-// The record pool's use: many frames of several cameras on threads at once,
+// A grab's encoder pool: many frames of several cameras on threads at once,
 // each the same file a single thread writes.
 TEST(FramePngTest, FramesEncodedOnThreadsAtOnceEqualOneThreadsOutput) {
   struct Case {
@@ -265,10 +269,13 @@ TEST(FramePngTest, ALevelOutsideZeroToNineAndAShortFrameAreRefused) {
     EXPECT_EQ("frameFormatE", written.key());
     EXPECT_FALSE(std::filesystem::exists(file));
   }
-  const veltrane::Error shortFrame = errorOf(
-      [&] { veltrane::encodeFramePng(grey, Bytes(11, 0), "out/f.png", veltrane::defaultPngLevel); });
+  const veltrane::Error shortFrame =
+      errorOf([&] { veltrane::encodeFramePng(grey, Bytes(11, 0), "out/f.png"); });
   EXPECT_EQ("frameFormatE", shortFrame.key());
   EXPECT_NE(std::string::npos, shortFrame.text().find("\"g8\"")) << shortFrame.text();
+  EXPECT_EQ("frameFormatE",
+            errorOf([&] { veltrane::encodeFramePng(veltrane::frameImage(grey, frame, "f"), 10); })
+                .key());
   veltrane::CameraInfo deep = grey;
   deep.depth = 12;
   EXPECT_EQ("frameFormatE",

@@ -51,7 +51,7 @@ enum class FrameFileKind { raw, pgm, ppm, png, tiff };
 std::optional<FrameFileKind> frameFileKind(const std::string& file);
 
 // The compression level of a frame's PNG unless one is chosen: 0 (stored),
-// 1 … 9 (more time for a smaller file), libdeflate's levels on zlib's scale.
+// 1 … 9 (more time for smaller files), libdeflate's levels on zlib's scale.
 // Each level filters its rows as serves it best: 0 not at all (stored), 1 by
 // the row above (up), 2 and 3 with Paeth's predictor, 4 … 9 adaptively (each
 // row the one of none, sub, up and Paeth whose bytes sum smallest as signed

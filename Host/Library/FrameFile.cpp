@@ -31,7 +31,8 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     std::span<const unsigned char> frame, const FrameFileOptions& options) {
   const std::optional<FrameFileKind> kind = frameFileKind(file);
   if (!kind)
-    throw hostError("frameFormatE", file + ": the name must end in .raw, .pgm, .ppm, .png, .tif or .tiff",
+    throw hostError("frameFormatE",
+                    file + ": the name must end in .raw, .pgm, .ppm, .png, .tif or .tiff",
                     __FILE__, __LINE__);
   if (*kind == FrameFileKind::raw) {
     writeWholeFile(file, frame.data(), frame.size());

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -159,20 +159,28 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
   }
 }
 
+class TemporaryOutput::Listing : public Listed {
+public:
+  using Listed::Listed;
+};
+
 TemporaryOutput::TemporaryOutput(const std::string& file) : file(file), target(linkTarget(file)) {
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) refuse(file, EISDIR, __LINE__);
+  // Written in parts and read back: never in place of a device or a FIFO.
+  if (exists && !S_ISREG(existing.st_mode))
+    throw hostError("writeFileE",
+                    file + ": not a regular file (a stack is written to one, in parts)",
+                    __FILE__, __LINE__);
   descriptor = createTemporary(target, exists ? 0600 : 0666, temporary);
   if (descriptor < 0) refuse(file, errno, __LINE__);
-  listed = new Listed(temporary);
+  listed = std::make_unique<Listing>(temporary);
   if (exists && ::fchmod(descriptor, existing.st_mode & 07777) != 0) {
     const int error = errno;
     ::close(descriptor);
     descriptor = -1;
     ::unlink(temporary.c_str());
-    delete static_cast<Listed*>(listed);
-    listed = nullptr;
     refuse(file, error, __LINE__);
   }
 }
@@ -182,7 +190,6 @@ TemporaryOutput::~TemporaryOutput() {
     ::close(descriptor);
     ::unlink(temporary.c_str());
   }
-  delete static_cast<Listed*>(listed);
 }
 
 void TemporaryOutput::commit() {

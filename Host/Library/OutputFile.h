@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace veltrane {
@@ -19,7 +20,8 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
 // An output file written in parts: a new temporary file beside the end of
 // `file`'s chain of links (O_EXCL; the mode of the file it replaces, else
 // 0666 under the umask), listed for removeFilesInProgress() until commit()
-// renames it into place or the destructor removes it. Refusals as above.
+// renames it into place or the destructor removes it. Refusals as above; a
+// path that leads to no regular file is refused too.
 class TemporaryOutput {
 public:
   explicit TemporaryOutput(const std::string& file);
@@ -36,7 +38,8 @@ private:
   std::string target;
   std::string temporary;
   int descriptor = -1;
-  void* listed = nullptr;
+  class Listing;
+  std::unique_ptr<Listing> listed;
 };
 
 // SIGXFSZ would end the process at a file-size limit: where nobody handles

@@ -147,7 +147,9 @@ constexpr int kCountWidth = 12;
 std::string imagejHeader(long pages) {
   char count[kCountWidth + 1];
   std::snprintf(count, sizeof count, "%*ld", kCountWidth, pages);
-  return std::string("ImageJ=1.11a\nimages=") + count + "\nframes=" + count + "\nloop=false\n";
+  // As tifffile writes a time series: ImageJ shows it with a time slider.
+  return std::string("ImageJ=1.11a\nimages=") + count + "\nframes=" + count +
+         "\nhyperstack=true\nloop=false\n";
 }
 
 // Page 0's description: ImageJ's header, then the page's own as its last line,

@@ -3,6 +3,7 @@
 // stacks written page by page, compressed, past a full disk, unfinished.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -70,31 +71,6 @@ std::vector<veltrane::FrameImage> readPages(const std::string& file,
   return pages;
 }
 
-TEST(TiffWriter, EveryPageReadsBackAtFullDepth) {
-  const struct {
-    int channels, bits;
-  } kCases[] = {{1, 8}, {1, 16}, {3, 8}, {3, 16}};
-  const std::string file = testing::TempDir() + "/burst.tif";
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.bits) + " bits");
-    // Odd sizes: rows that are not a multiple of any strip or word.
-    std::vector<veltrane::FrameImage> frames;
-    for (int k = 0; k < 5; ++k) frames.push_back(picture(37, 23, c.channels, c.bits, k));
-    veltrane::writeTiff(file, frames);
-    const std::vector<veltrane::FrameImage> pages = readPages(file);
-    ASSERT_EQ(frames.size(), pages.size());
-    for (size_t k = 0; k < frames.size(); ++k) {
-      EXPECT_EQ(frames[k].width, pages[k].width);
-      EXPECT_EQ(frames[k].height, pages[k].height);
-      EXPECT_EQ(frames[k].bits, pages[k].bits);
-      EXPECT_EQ(frames[k].samples, pages[k].samples) << "page " << k;
-    }
-    // The in-memory form is the file's bytes.
-    EXPECT_EQ(veltrane::encodeTiff(frames).size(), std::filesystem::file_size(file));
-  }
-  std::remove(file.c_str());
-}
-
 // A camera of the writers' layouts, with frames of its own to write.
 veltrane::CameraInfo camera(long width, long height, veltrane::PixelFormat format) {
   veltrane::CameraInfo info;
@@ -150,6 +126,40 @@ std::string lastLine(const std::string& text) {
   const size_t end = text.find_last_not_of('\n');
   const size_t start = text.rfind('\n', end);
   return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+TEST(TiffWriter, EveryPageReadsBackAtFullDepth) {
+  const struct {
+    int channels, bits;
+  } kCases[] = {{1, 8}, {1, 16}, {3, 8}, {3, 16}};
+  const std::string file = testing::TempDir() + "/burst.tif";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.bits) + " bits");
+    // Odd sizes: rows that are not a multiple of any strip or word.
+    std::vector<veltrane::FrameImage> frames;
+    for (int k = 0; k < 5; ++k) frames.push_back(picture(37, 23, c.channels, c.bits, k));
+    std::vector<std::string> given;
+    for (int k = 0; k < 5; ++k) given.push_back(metadataOf(k));
+    veltrane::writeTiff(file, frames, given);
+    std::vector<std::string> descriptions;
+    const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
+    ASSERT_EQ(frames.size(), pages.size());
+    // As a stack has them: ImageJ's header for the 5 first.
+    EXPECT_EQ(0u, descriptions[0].find("ImageJ=1.11a\nimages=           5\n")) << descriptions[0];
+    for (int k = 0; k < 5; ++k)
+      EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
+    for (size_t k = 0; k < frames.size(); ++k) {
+      EXPECT_EQ(frames[k].width, pages[k].width);
+      EXPECT_EQ(frames[k].height, pages[k].height);
+      EXPECT_EQ(frames[k].bits, pages[k].bits);
+      EXPECT_EQ(frames[k].samples, pages[k].samples) << "page " << k;
+    }
+    // The in-memory form is the file's bytes.
+    EXPECT_EQ(veltrane::encodeTiff(frames, given).size(), std::filesystem::file_size(file));
+    const std::vector<std::string> tooFew(given.begin(), given.begin() + 4);
+    EXPECT_THROW(veltrane::encodeTiff(frames, tooFew), veltrane::Error);
+  }
+  std::remove(file.c_str());
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {
@@ -218,6 +228,14 @@ TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
         EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
       }
       EXPECT_EQ(0u, descriptions[0].rfind("ImageJ=", 0)) << descriptions[0];
+      // ImageJ takes an uncompressed stack of images=N for N pictures one
+      // after another behind page 0, unless page 0 has an orientation: then
+      // it reads every page's directory, as these pages need.
+      TIFF* tiff = TIFFOpen(file.c_str(), "r");
+      ASSERT_NE(nullptr, tiff);
+      std::uint16_t orientation = 0;
+      EXPECT_EQ(1, TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation));
+      TIFFClose(tiff);
       EXPECT_NE(std::string::npos, descriptions[0].find("\nimages=           4\n"));
       EXPECT_NE(std::string::npos, descriptions[0].find("\nframes=           4\n"));
       EXPECT_EQ(std::string::npos, lastLine(descriptions[0]).find('='));
@@ -227,12 +245,26 @@ TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
   EXPECT_EQ(std::vector<std::string>{"stack.tif"}, folderEntries(folder));
 }
 
+// Unfinished, destroyed or ended by force (a signal's handler ending the
+// process), a stack leaves no file.
 TEST_F(TiffStackTest, AnUnfinishedStackLeavesNoFile) {
   const veltrane::CameraInfo info = camera(16, 8, veltrane::PixelFormat::grey8);
   {
     veltrane::TiffStack stack(folder + "/stack.tif", info);
     stack.add(frameOf(info, 0), metadataOf(0));
   }
+  EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    veltrane::TiffStack stack(folder + "/stack.tif", info);
+    stack.add(frameOf(info, 0), metadataOf(0));
+    veltrane::removeFilesInProgress();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
 }
 
@@ -473,6 +505,18 @@ TEST_F(TiffStackTest, RefusalsNameTheFileAndLeaveNone) {
     }
     EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
   }
+  // A stack is read back as it is written: never into a FIFO or a device,
+  // nor in place of one.
+  ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+  try {
+    veltrane::TiffStack stack(file, grey);
+    ADD_FAILURE() << "not refused";
+  } catch (const veltrane::Error& error) {
+    EXPECT_EQ("writeFileE", error.key());
+    EXPECT_NE(std::string::npos, std::string(error.what()).find(file + ": not a regular file"))
+        << error.what();
+  }
+  EXPECT_EQ(std::vector<std::string>{"stack.tif"}, folderEntries(folder));
 }
 
 TEST(TiffWriter, CompressionsByName) {

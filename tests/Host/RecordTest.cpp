@@ -304,6 +304,45 @@ TEST_F(RecordTest, InterruptedRecordingLeavesWholeFilesAndTheirMetadata) {
   EXPECT_FALSE(anyTemporary(out.path()));
 }
 
+// SIGTERM during a recording into a stack alone: the stack is finished with
+// the pages written, ImageJ's header counting them, and the metadata names
+// the same frames.
+TEST_F(RecordTest, InterruptedStackKeepsItsPagesAndCountsThem) {
+  const std::string stackFile = out.file("stack.tif");
+  const std::string metadata = out.file("frames.jsonl");
+  HostProcess recorder(grab({"--camera", "g8", "--frames", "0", "--realtime", "--fps", "500",
+                             "--stack", stackFile, "--metadata", metadata}));
+  ASSERT_GT(recorder.pid(), 0);
+  // Some pages in the stack's temporary file first, however slow the machine.
+  auto temporaryBytes = [&] {
+    std::uintmax_t most = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+      if (entry.path().filename().string().rfind(".stack.tif", 0) == 0)
+        most = std::max(most, entry.file_size());
+    return most;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (temporaryBytes() < 4000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(recorder.pid(), SIGTERM);
+  const HostRun run = recorder.finish();
+  EXPECT_EQ(143, run.status) << run.err;
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_search(run.err, parts,
+                                std::regex(R"(veltrane: interrupted after (\d+) frames\n$)")))
+      << run.err;
+  const size_t made = std::stoul(parts[1].str());
+  const TiffPages stack = readTiff(stackFile);
+  EXPECT_GT(made, 2u);
+  EXPECT_EQ(made, stack.pixels.size());
+  EXPECT_EQ(made, linesOf(metadata).size());
+  ASSERT_FALSE(stack.descriptions.empty());
+  EXPECT_TRUE(std::regex_search(stack.descriptions[0],
+                                std::regex("\nimages= *" + std::to_string(made) + "\n")))
+      << stack.descriptions[0];
+  EXPECT_FALSE(anyTemporary(out.path()));
+}
+
 // A file-size limit (as a full disk) stops the recording with the system's
 // reason, naming the file that did not fit; veltrane itself keeps SIGXFSZ
 // from ending it. What was written is whole: frames, the stack's pages, the

@@ -59,7 +59,8 @@ public:
   // compression the stack cannot take) is raised before any frame.
   Recording(const CameraInfo& camera, const RecordingOptions& options);
   // Without finish(): the encoders end after the frame in hand and the
-  // metadata's temporary file goes; the frame files finished stay.
+  // stack's and the metadata's temporary files go; the frame files finished
+  // stay.
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;

@@ -2,6 +2,8 @@
 // of several threads, the metadata in frame order naming exactly the frames
 // on disk, and a failed frame ending the recording without tearing the files
 // already written.
+#include <tiffio.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -104,6 +106,47 @@ TEST_F(RecordingTest, EveryFrameIsWrittenAndItsMetadataIsTheFramesRecord) {
   }
   EXPECT_EQ(expected, linesOf(metadata));
   for (long k = 0; k < 40; ++k) EXPECT_EQ(frames[k], readBytes(frameFile(k))) << k;
+  EXPECT_TRUE(leftOver().empty());
+}
+
+// A compressed stack beside the frame files: the encoders compress its pages
+// ahead of their turn, its thread writes them in frame order.
+TEST_F(RecordingTest, AStackCompressedByTheEncodersHoldsTheFramesInOrder) {
+  veltrane::Installation inst = installation();
+  veltrane::Camera cam = inst.open({.camera = "g8"});
+  const veltrane::CameraInfo info = cam.info();
+  veltrane::RecordingOptions stacked = options(3, [&](long k) { return frameFile(k); }, {});
+  stacked.stack = out.file("stack.tif");
+  stacked.stackOptions.compression = veltrane::TiffCompression::deflate;
+  std::vector<Bytes> frames;
+  {
+    veltrane::Recording recording(info, stacked);
+    cam.grab({.frames = 30, .fps = 7}, {}, [&](const veltrane::FrameInfo& f) {
+      recording.add(f);
+      frames.emplace_back(f.bytes.begin(), f.bytes.end());
+      return true;
+    });
+    recording.finish();
+  }
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tiff = TIFFOpen(stacked.stack.c_str(), "r");
+  ASSERT_NE(nullptr, tiff);
+  std::vector<Bytes> pages;
+  do {
+    std::uint16_t compression = 0;
+    TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+    EXPECT_EQ(COMPRESSION_ADOBE_DEFLATE, compression);
+    Bytes page;
+    Bytes row(static_cast<size_t>(TIFFScanlineSize(tiff)));
+    for (std::uint32_t y = 0; y < 3; ++y) {
+      ASSERT_EQ(1, TIFFReadScanline(tiff, row.data(), y, 0));
+      page.insert(page.end(), row.begin(), row.end());
+    }
+    pages.push_back(page);
+  } while (TIFFReadDirectory(tiff) == 1);
+  TIFFClose(tiff);
+  EXPECT_EQ(frames, pages);
+  for (long k = 0; k < 30; ++k) EXPECT_EQ(frames[k], readBytes(frameFile(k))) << k;
   EXPECT_TRUE(leftOver().empty());
 }
 

@@ -56,7 +56,9 @@ class Recording {
 public:
   // Starts the encoders. The stack and the metadata file are made here, so
   // that what refuses them ("writeFileE", "frameFormatE" for a layout or
-  // compression the stack cannot take) is raised before any frame.
+  // compression the stack cannot take) is raised before any frame. SIGXFSZ
+  // is ignored from here on unless the process handles it, so that a
+  // file-size limit fails a write (EFBIG) like a full disk.
   Recording(const CameraInfo& camera, const RecordingOptions& options);
   // Without finish(): the encoders end after the frame in hand and the
   // stack's and the metadata's temporary files go; the frame files finished

@@ -38,15 +38,15 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
     writeWholeFile(file, frame.data(), frame.size());
     return;
   }
+  if (*kind == FrameFileKind::png) {
+    const std::vector<unsigned char> png = encodeFramePng(camera, frame, file, options.pngLevel);
+    writeWholeFile(file, png.data(), png.size());
+    return;
+  }
   if (*kind == FrameFileKind::tiff) {
     // Straight from the frame's bytes: its layout is the page's.
     const std::vector<unsigned char> bytes = detail::encodeTiffFrame(camera, frame, file, options);
     writeWholeFile(file, bytes.data(), bytes.size());
-    return;
-  }
-  if (*kind == FrameFileKind::png) {
-    const std::vector<unsigned char> png = encodeFramePng(camera, frame, file, options.pngLevel);
-    writeWholeFile(file, png.data(), png.size());
     return;
   }
   const FrameImage image = frameImage(camera, frame, file);

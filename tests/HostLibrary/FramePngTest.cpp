@@ -264,8 +264,10 @@ TEST(FramePngTest, ALevelOutsideZeroToNineAndAShortFrameAreRefused) {
     EXPECT_NE(std::string::npos, error.text().find(std::to_string(level))) << error.text();
     // Through writeFrameFile: refused before a file is made.
     const std::string file = root.file("level.png");
+    veltrane::FrameFileOptions options;
+    options.pngLevel = level;
     const veltrane::Error written =
-        errorOf([&] { veltrane::writeFrameFile(file, grey, frame, {.pngLevel = level}); });
+        errorOf([&] { veltrane::writeFrameFile(file, grey, frame, options); });
     EXPECT_EQ("frameFormatE", written.key());
     EXPECT_FALSE(std::filesystem::exists(file));
   }

@@ -1,5 +1,6 @@
 #include "Veltrane/Recording.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,25 +21,64 @@
 
 namespace veltrane {
 namespace {
-// The metadata file, lines appended to its temporary file. Of lines the disk
-// takes in part, those it took whole stay and the rest is taken back, so
-// that the file holds whole lines only.
+// The descriptor `file` names when it names one of this process's
+// (/dev/stdout, /dev/fd/N), else -1. Its file a rename would replace behind
+// the shell's back: lines go into the descriptor itself, sharing its place
+// in the file with what the program prints there.
+int openDescriptor(const std::string& file) {
+  if (file == "/dev/stdout") return 1;
+  if (file == "/dev/stderr") return 2;
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (file.rfind(prefix, 0) != 0 || file.size() == prefix.size()) continue;
+    const std::string number = file.substr(prefix.size());
+    if (number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    return std::stoi(number);
+  }
+  return -1;
+}
+
+// Anything but a regular file (a FIFO, a device) a rename cannot replace.
+bool isStream(const std::string& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+         !S_ISDIR(status.st_mode);
+}
+
+// The metadata file, lines appended to its temporary file (or straight into
+// a stream or a descriptor). Of lines the disk takes in part, those it took whole stay and
+// the rest is taken back, so that the file holds whole lines only.
 class LinesFile {
 public:
-  explicit LinesFile(const std::string& file) : file(file), output(file) {}
+  explicit LinesFile(const std::string& file) : file(file) {
+    const int descriptor = openDescriptor(file);
+    if (descriptor < 0 && !isStream(file)) {
+      output.emplace(file);
+      return;
+    }
+    stream = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3)
+                             : ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (stream < 0)
+      throw hostError("writeFileE", file + ": " + std::strerror(errno), __FILE__, __LINE__);
+  }
+  ~LinesFile() {
+    if (stream >= 0) ::close(stream);
+  }
+  LinesFile(const LinesFile&) = delete;
+  LinesFile& operator=(const LinesFile&) = delete;
 
   // Raises "writeFileE" after keeping what it could.
   void append(const std::string& lines) {
+    const int fd = output ? output->fd() : stream;
     size_t done = 0;
     while (done < lines.size()) {
-      const ssize_t written = ::write(output.fd(), lines.data() + done, lines.size() - done);
+      const ssize_t written = ::write(fd, lines.data() + done, lines.size() - done);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
         const int error = written < 0 ? errno : ENOSPC;
         const size_t lastLine = lines.rfind('\n', done == 0 ? 0 : done - 1);
         const size_t kept = done == 0 || lastLine == std::string::npos ? 0 : lastLine + 1;
-        if (::ftruncate(output.fd(), static_cast<off_t>(size + kept)) == 0) {
-          ::lseek(output.fd(), static_cast<off_t>(size + kept), SEEK_SET);
+        if (output && ::ftruncate(fd, static_cast<off_t>(size + kept)) == 0) {
+          ::lseek(fd, static_cast<off_t>(size + kept), SEEK_SET);
           size += kept;
         }
         throw hostError("writeFileE", file + ": " + std::strerror(error), __FILE__, __LINE__);
@@ -48,11 +88,21 @@ public:
     size += lines.size();
   }
   std::uint64_t bytes() const { return size; }
-  void commit() { output.commit(); }
+  void commit() {
+    if (output) {
+      output->commit();
+      return;
+    }
+    const int fd = stream;
+    stream = -1;
+    if (::close(fd) != 0)
+      throw hostError("writeFileE", file + ": " + std::strerror(errno), __FILE__, __LINE__);
+  }
 
 private:
   std::string file;
-  TemporaryOutput output;
+  std::optional<TemporaryOutput> output;  // none: a stream
+  int stream = -1;
   std::uint64_t size = 0;
 };
 

@@ -95,12 +95,14 @@ Bytes pixelsOf(const std::string& file) {
   return pages.pixels.size() == 1 ? pages.pixels[0] : Bytes();
 }
 
-std::vector<std::string> linesOf(const std::string& file) {
+std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream text(readText(file));
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+std::vector<std::string> linesOf(const std::string& file) { return splitLines(readText(file)); }
 
 long indexOf(const std::string& line) {
   std::smatch parts;
@@ -239,6 +241,20 @@ TEST_F(RecordTest, AStackAloneHoldsEveryFrame) {
     EXPECT_EQ(readBytes(snap), stack.pixels[k]) << k;
   }
   EXPECT_FALSE(anyTemporary(out.path()));
+}
+
+// Metadata into veltrane's own stdout (here a regular file, as a shell's
+// redirection makes it): the lines go into the descriptor, before the
+// summary, rather than a new file put in the redirection's place.
+TEST_F(RecordTest, MetadataIntoStdoutComesBeforeTheSummary) {
+  const HostRun run = runVeltrane(grab({"--camera", "g8", "--frames", "3", "--out",
+                                        out.file("f%d.raw"), "--metadata", "/dev/stdout"}));
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::vector<std::string> lines = splitLines(run.out);
+  ASSERT_EQ(5u, lines.size()) << run.out;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(k, indexOf(lines[k])) << lines[k];
+  EXPECT_NE(std::string::npos, lines[3].find(": 3 frames of camera \"g8\"")) << lines[3];
+  EXPECT_EQ("/dev/stdout: metadata of 3 frames", lines[4]);
 }
 
 // Ctrl-C while one encoder is held up (frame 0 goes into a FIFO) and the

@@ -11,12 +11,63 @@ const std::vector<unsigned char>& LiveFrame::jpeg() const {
   return jpegBytes;
 }
 
+const FrameHistogram& LiveFrame::histogram() const {
+  std::call_once(histogramOnce, [this] { histogramMade = histogramOf(camera, bytes); });
+  return histogramMade;
+}
+
+const std::vector<std::uint16_t>* LiveFrame::colours() const {
+  if (!mosaicked(camera)) return nullptr;
+  std::call_once(coloursOnce, [this] { coloursMade = demosaicOf(camera, bytes); });
+  return &coloursMade;
+}
+
+std::shared_ptr<const ViewPicture> LiveFrame::view(const ViewRequest& request) const {
+  auto same = [&](const ViewRequest& r) {
+    return r.x == request.x && r.y == request.y && r.width == request.width &&
+           r.height == request.height && r.columns == request.columns && r.rows == request.rows &&
+           r.black == request.black && r.white == request.white;
+  };
+  std::shared_ptr<Shown> shown;
+  {
+    std::lock_guard<std::mutex> hold(viewsMutex);
+    for (const auto& v : views)
+      if (same(v->request)) shown = v;
+    if (!shown) {
+      shown = std::make_shared<Shown>();
+      shown->request = request;
+      if (views.size() < keptViews) views.push_back(shown);
+    }
+  }
+  // Made outside the lock: another request's picture need not wait.
+  std::call_once(shown->once, [&] {
+    shown->picture = std::make_shared<const ViewPicture>(viewOf(camera, bytes, request, colours()));
+  });
+  return shown->picture;
+}
+
 void FrameBoard::publish(std::shared_ptr<const LiveFrame> next) {
+  std::deque<std::shared_ptr<const LiveFrame>> dropped;  // let go outside the lock
   {
     std::lock_guard<std::mutex> hold(mutex);
-    frame = std::move(next);
+    frame = next;
+    if (frame) kept.push_back(frame);
+    size_t bytes = 0;
+    for (const auto& k : kept) bytes += k->bytes.size();
+    while (kept.size() > keptFrames + 1 || (kept.size() > 2 && bytes > keptBytes)) {
+      bytes -= kept.front()->bytes.size();
+      dropped.push_back(std::move(kept.front()));
+      kept.pop_front();
+    }
   }
   changed.notify_all();
+}
+
+std::shared_ptr<const LiveFrame> FrameBoard::find(std::uint64_t sequence) const {
+  std::lock_guard<std::mutex> hold(mutex);
+  for (const auto& k : kept)
+    if (k->sequence == sequence) return k;
+  return nullptr;
 }
 
 std::shared_ptr<const LiveFrame> FrameBoard::latest() const {

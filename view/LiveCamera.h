@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "FrameView.h"
 #include "Veltrane/Host.h"
 
 struct LiveFrame {
@@ -39,17 +41,43 @@ struct LiveFrame {
   // 8 bits a sample, for display: encoded by the first viewer that asks,
   // so that nothing is encoded while nobody watches a JPEG.
   const std::vector<unsigned char>& jpeg() const;
+  // Likewise made once, by the first viewer that asks.
+  const FrameHistogram& histogram() const;
+  // The demosaicked colours of a camera behind a colour filter; null for
+  // any other.
+  const std::vector<std::uint16_t>* colours() const;
+  // The picture viewOf() makes of this frame; viewers that ask for the same
+  // (as pages of one size do) share one.
+  std::shared_ptr<const ViewPicture> view(const ViewRequest& request) const;
 
 private:
-  mutable std::once_flag jpegOnce;
+  struct Shown {
+    ViewRequest request;
+    std::once_flag once;
+    std::shared_ptr<const ViewPicture> picture;
+  };
+  static constexpr size_t keptViews = 4;
+  mutable std::mutex viewsMutex;
+  mutable std::vector<std::shared_ptr<Shown>> views;
+  mutable std::once_flag jpegOnce, histogramOnce, coloursOnce;
   mutable std::vector<unsigned char> jpegBytes;
+  mutable FrameHistogram histogramMade;
+  mutable std::vector<std::uint16_t> coloursMade;
 };
 
-// The latest frame, and a wait for a newer one.
+// The latest frame, and a wait for a newer one; the few before it stay, so
+// that a viewer can read the samples of the frame it shows a moment after.
 class FrameBoard {
 public:
+  // The frames kept besides the latest: at most keptFrames, and no more
+  // than keptBytes of them all once two are kept.
+  static constexpr size_t keptFrames = 4;
+  static constexpr size_t keptBytes = size_t(32) << 20;
+
   void publish(std::shared_ptr<const LiveFrame> frame);
   std::shared_ptr<const LiveFrame> latest() const;
+  // The frame numbered `sequence`, if it is still kept.
+  std::shared_ptr<const LiveFrame> find(std::uint64_t sequence) const;
   // The latest frame once its sequence is above `seen`; nothing after
   // `timeout` or once closed.
   std::shared_ptr<const LiveFrame> waitNewer(std::uint64_t seen,
@@ -61,6 +89,7 @@ private:
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::shared_ptr<const LiveFrame> frame;
+  std::deque<std::shared_ptr<const LiveFrame>> kept;  // oldest first, the latest last
   bool isClosed = false;
 };
 

@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Veltrane/Images.h"
 #include "Veltrane/Json.h"
+#include "FrameView.h"
 #include "ViewPage.h"
 
 namespace {
@@ -285,6 +290,98 @@ bool jsonMediaType(const std::string& type) {
   return essence == "application/json";
 }
 
+// Bytes as a body, copied at once (a string made from another type's
+// iterators is copied byte by byte: milliseconds for a large frame).
+std::string bodyOf(const std::vector<unsigned char>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A whole number of the query, `fallback` when it is absent.
+long queryNumber(const HttpRequest& req, const char* name, long fallback, long low, long high) {
+  const std::string value = req.queryValue(name);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(value.c_str(), &end, 10);
+  if (*end != '\0' || !std::isdigit(static_cast<unsigned char>(value.front())) ||
+      errno == ERANGE || number < low || number > high)
+    throw refusal(400, "badRequestE",
+                  std::string(name) + "= takes a whole number from " + std::to_string(low) +
+                      " to " + std::to_string(high) + ", not \"" + value + "\"",
+                  __LINE__);
+  return number;
+}
+
+std::uint64_t sequenceOf(const std::string& text, const char* name) {
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0' || !std::isdigit(static_cast<unsigned char>(text.front())))
+    throw refusal(400, "badRequestE",
+                  std::string(name) + "= takes a frame's X-Sequence, not \"" + text + "\"",
+                  __LINE__);
+  return number;
+}
+
+template <class Number>
+std::string listOf(const std::vector<Number>& values) {
+  std::string out;
+  for (const Number& value : values) {
+    if (!out.empty()) out += ',';
+    if constexpr (std::is_floating_point_v<Number>) {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", value);
+      out += text;
+    } else {
+      out += std::to_string(value);
+    }
+  }
+  return out;
+}
+
+// What a viewer asks of a frame's picture, checked before any wait.
+struct ViewAsked {
+  ViewRequest request;
+  bool autoLevels = false;  // the frame's own minimum to maximum
+  bool defaultLevels = true;
+};
+
+ViewAsked viewAsked(const HttpRequest& req) {
+  constexpr long most = 1L << 30;
+  ViewAsked asked;
+  ViewRequest& r = asked.request;
+  r.x = queryNumber(req, "x", 0, 0, most);
+  r.y = queryNumber(req, "y", 0, 0, most);
+  r.width = queryNumber(req, "width", most, 1, most);
+  r.height = queryNumber(req, "height", most, 1, most);
+  r.columns = queryNumber(req, "columns", most, 1, most);
+  r.rows = queryNumber(req, "rows", most, 1, most);
+  const std::string levels = req.queryValue("levels");
+  if (levels == "auto") {
+    asked.autoLevels = true;
+    asked.defaultLevels = false;
+  } else if (!levels.empty()) {
+    const size_t comma = levels.find(',');
+    // A whole number of digits only: no sign, space or exponent.
+    auto whole = [](const std::string& text, long& number) {
+      char* end = nullptr;
+      errno = 0;
+      number = std::strtol(text.c_str(), &end, 10);
+      return !text.empty() && *end == '\0' && errno != ERANGE &&
+             std::isdigit(static_cast<unsigned char>(text.front()));
+    };
+    const bool blackRead = whole(levels.substr(0, comma), r.black);
+    const bool whiteRead =
+        comma != std::string::npos && whole(levels.substr(comma + 1), r.white);
+    if (!blackRead || !whiteRead || r.black >= r.white || r.white > 65535)
+      throw refusal(400, "badRequestE",
+                    "levels= takes auto or BLACK,WHITE (whole numbers, black below white, "
+                    "white at most 65535), not \"" + levels + "\"",
+                    __LINE__);
+    asked.defaultLevels = false;
+  }
+  return asked;
+}
+
 // A viewer's place, given back when its stream ends or never starts.
 struct Slot {
   std::atomic<int>& count;
@@ -405,6 +502,14 @@ HttpResponse ViewServer::route(const HttpRequest& req) {
       only(get, "GET, HEAD");
       return frameAfter(req.queryValue("after"));
     }
+    if (path == "/frame.raw" && !req.queryValue("sequence").empty()) {
+      only(get, "GET, HEAD");
+      return frameKept(req);
+    }
+    if (path == "/frame.view") {
+      only(get, "GET, HEAD");
+      return frameView(req);
+    }
     if (path == "/frame.png" || path == "/frame.jpg" || path == "/frame.raw") {
       only(get, "GET, HEAD");
       return frameNow(path);
@@ -474,8 +579,7 @@ HttpResponse ViewServer::frameAfter(const std::string& after) {
     if (!frame)
       return errorAnswer(
           503, veltrane::Error("no frame has been made yet", "noFrameE", __FILE__, __LINE__));
-    HttpResponse res = HttpResponse::text(
-        200, std::string(frame->bytes.begin(), frame->bytes.end()), "application/octet-stream");
+    HttpResponse res = HttpResponse::text(200, bodyOf(frame->bytes), "application/octet-stream");
     common(res);
     frameHeaders(res, *frame);
     return res;
@@ -491,16 +595,146 @@ HttpResponse ViewServer::frameNow(const std::string& path) {
     // As `veltrane snap` writes it, byte for byte.
     const std::vector<unsigned char> png =
         veltrane::encodeFramePng(frame->camera, frame->bytes, "frame.png");
-    res = HttpResponse::text(200, std::string(png.begin(), png.end()), "image/png");
+    res = HttpResponse::text(200, bodyOf(png), "image/png");
   } else if (path == "/frame.jpg") {
-    res = HttpResponse::text(200, std::string(frame->jpeg().begin(), frame->jpeg().end()),
-                             "image/jpeg");
+    res = HttpResponse::text(200, bodyOf(frame->jpeg()), "image/jpeg");
   } else {
-    res = HttpResponse::text(200, std::string(frame->bytes.begin(), frame->bytes.end()),
-                             "application/octet-stream");
+    res = HttpResponse::text(200, bodyOf(frame->bytes), "application/octet-stream");
   }
   common(res);
   frameHeaders(res, *frame);
+  return res;
+}
+
+// A frame kept on the board, whole or a rectangle of it, at full depth: the
+// values of the very frame a viewer shows.
+HttpResponse ViewServer::frameKept(const HttpRequest& req) {
+  const std::uint64_t sequence = sequenceOf(req.queryValue("sequence"), "sequence");
+  const std::shared_ptr<const LiveFrame> frame = live.frames().find(sequence);
+  if (!frame)
+    throw refusal(410, "frameGoneE",
+                  "frame " + std::to_string(sequence) + " is no longer kept; ask for a newer one",
+                  __LINE__);
+  const veltrane::CameraInfo& camera = frame->camera;
+  const bool whole = req.queryValue("x").empty() && req.queryValue("y").empty() &&
+                     req.queryValue("width").empty() && req.queryValue("height").empty();
+  const std::string line = req.queryValue("line");
+  HttpResponse res;
+  if (!line.empty()) {
+    std::vector<long> ends;
+    size_t at = 0;
+    while (at <= line.size() && ends.size() < 5) {
+      const size_t comma = std::min(line.find(',', at), line.size());
+      const std::string part = line.substr(at, comma - at);
+      char* end = nullptr;
+      const long number = std::strtol(part.c_str(), &end, 10);
+      const long limit = ends.size() % 2 == 0 ? camera.width : camera.height;
+      if (part.empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(part[0])) ||
+          number >= limit)
+        break;
+      ends.push_back(number);
+      at = comma + 1;
+    }
+    if (ends.size() != 4 || at <= line.size())
+      throw refusal(400, "badRequestE",
+                    "line= takes X0,Y0,X1,Y1 within the frame's " + std::to_string(camera.width) +
+                        " x " + std::to_string(camera.height) + ", not \"" + line + "\"",
+                    __LINE__);
+    const std::vector<unsigned char> samples =
+        lineOf(camera, frame->bytes, ends[0], ends[1], ends[2], ends[3]);
+    res = HttpResponse::text(200, bodyOf(samples), "application/octet-stream");
+    res.set("X-Line", listOf(ends));
+  } else if (whole) {
+    res = HttpResponse::text(200, bodyOf(frame->bytes), "application/octet-stream");
+  } else {
+    const long x = queryNumber(req, "x", 0, 0, camera.width - 1);
+    const long y = queryNumber(req, "y", 0, 0, camera.height - 1);
+    const long width = queryNumber(req, "width", 1, 1, camera.width - x);
+    const long height = queryNumber(req, "height", 1, 1, camera.height - y);
+    const std::vector<unsigned char> region = regionOf(camera, frame->bytes, x, y, width, height);
+    res = HttpResponse::text(200, bodyOf(region), "application/octet-stream");
+    res.set("X-Region", listOf(std::vector<long>{x, y, width, height}));
+  }
+  common(res);
+  frameHeaders(res, *frame);
+  return res;
+}
+
+// What the page draws: a frame's rectangle at the screen's size and display
+// levels, 8 bits a sample, with the frame's histogram; the next frame after
+// the one a viewer has (as /frame.raw?after=) or one still kept.
+HttpResponse ViewServer::frameView(const HttpRequest& req) {
+  const ViewAsked asked = viewAsked(req);
+  const std::string after = req.queryValue("after"), sequence = req.queryValue("sequence");
+  if (after.empty() == sequence.empty())
+    throw refusal(400, "badRequestE",
+                  "a frame's view takes after=N (the first frame after N) or sequence=N "
+                  "(frame N), one of them",
+                  __LINE__);
+  auto answer = [asked](const LiveFrame& frame) {
+    const veltrane::CameraInfo& camera = frame.camera;
+    ViewRequest request = asked.request;
+    std::shared_ptr<const ViewPicture> shown;
+    if (asked.autoLevels) {
+      const FrameHistogram& histogram = frame.histogram();
+      request.black = *std::min_element(histogram.min.begin(), histogram.min.end());
+      request.white = *std::max_element(histogram.max.begin(), histogram.max.end());
+      shown = frame.view(request);
+    } else {
+      if (asked.defaultLevels) {
+        request.black = 0;
+        request.white = (1L << std::clamp(camera.significantBits ? camera.significantBits
+                                                                  : camera.depth,
+                                          1L, 16L)) - 1;
+      }
+      // The histogram beside the picture: a frame's first viewer waits for
+      // the longer of the two, not for both.
+      std::future<void> counted;
+      try {
+        counted = std::async(std::launch::async, [&frame] { frame.histogram(); });
+      } catch (const std::system_error&) {
+        // no thread to spare: one after the other
+      }
+      shown = frame.view(request);
+      if (counted.valid()) counted.get();
+    }
+    const FrameHistogram& histogram = frame.histogram();
+    const ViewPicture& picture = *shown;
+    HttpResponse res = HttpResponse::text(200, bodyOf(picture.pixels), "application/octet-stream");
+    common(res);
+    frameHeaders(res, frame);
+    res.set("X-View", listOf(std::vector<long>{picture.x, picture.y, picture.width,
+                                               picture.height, picture.columns, picture.rows}));
+    res.set("X-View-Channels", std::to_string(picture.channels));
+    res.set("X-Levels", listOf(std::vector<long>{picture.black, picture.white}));
+    res.set("X-Histogram", listOf(histogram.counts));
+    res.set("X-Histogram-Min", listOf(histogram.min));
+    res.set("X-Histogram-Max", listOf(histogram.max));
+    res.set("X-Histogram-Mean", listOf(histogram.mean));
+    res.set("X-Histogram-Saturated", listOf(histogram.saturated));
+    return res;
+  };
+  if (!sequence.empty()) {
+    const std::uint64_t number = sequenceOf(sequence, "sequence");
+    const std::shared_ptr<const LiveFrame> frame = live.frames().find(number);
+    if (!frame)
+      throw refusal(410, "frameGoneE",
+                    "frame " + std::to_string(number) + " is no longer kept; ask for a newer one",
+                    __LINE__);
+    return answer(*frame);
+  }
+  const std::uint64_t seen = sequenceOf(after, "after");
+  HttpResponse res;
+  res.later = [this, seen, answer] {
+    std::shared_ptr<const LiveFrame> frame = live.frames().waitNewer(seen, 2s);
+    if (live.frames().closed())
+      return errorAnswer(503, veltrane::Error("the view is ending", "endingE", __FILE__, __LINE__));
+    if (!frame) frame = live.frames().latest();  // frozen: the frame there is
+    if (!frame)
+      return errorAnswer(
+          503, veltrane::Error("no frame has been made yet", "noFrameE", __FILE__, __LINE__));
+    return answer(*frame);
+  };
   return res;
 }
 

@@ -1,5 +1,6 @@
 // The HTTP side of the live view: the page, the streams, the frame in three
-// forms, a recorded burst, and JSON requests that drive the LiveCamera.
+// forms, the pictures the page draws of it and its samples on demand, a
+// recorded burst, and JSON requests that drive the LiveCamera.
 //
 //   ViewServer server(live);
 //   int port = server.bind("127.0.0.1", 0);   // a veltrane::Error if it cannot
@@ -54,6 +55,8 @@ private:
   HttpResponse page();
   HttpResponse frameAfter(const std::string& after);
   HttpResponse frameNow(const std::string& path);
+  HttpResponse frameKept(const HttpRequest& req);
+  HttpResponse frameView(const HttpRequest& req);
   HttpResponse stream(bool raw);
   HttpResponse control(const HttpRequest& req);
   HttpResponse burst(const HttpRequest& req);

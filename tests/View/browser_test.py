@@ -285,7 +285,8 @@ def freeze_and_hold(page, view):
     assert status == 200, state
     sequence = state["frame"]["sequence"]
     try:
-        page.wait(f"veltraneView.drawn === {sequence}", what=f"frame {sequence} on the page")
+        page.wait(f"veltraneView.drawn === {sequence} && veltraneView.current",
+                  what=f"frame {sequence} on the page")
     except AssertionError:
         print("page:", page.js("[veltraneView.drawn, veltraneView.sequence, veltraneView.error, "
                                "veltraneView.connected, veltraneView.frames, veltraneView.fault]"), view.state())
@@ -355,7 +356,7 @@ def check_zoom(page, view):
     depth, samples = freeze_and_hold(page, view)
     page.js("(() => { const z = document.getElementById('zoom'); z.value = '4';"
             " z.dispatchEvent(new Event('change')); })()")
-    page.wait("veltraneView.scale === 4")
+    page.wait("veltraneView.scale === 4 && veltraneView.current")
     assert page.js("document.getElementById('zoomLabel').textContent") == "4:1"
     blocks = page.js("""(() => {
         const c = document.getElementById("canvas"), v = veltraneView;
@@ -390,7 +391,8 @@ def check_levels(page, view):
             " b.dispatchEvent(new Event('change'));"
             " const w = document.getElementById('white'); w.value = '150';"
             " w.dispatchEvent(new Event('change')); })()")
-    page.wait("veltraneView.levels[0] === 100 && veltraneView.levels[1] === 150")
+    page.wait("veltraneView.levels[0] === 100 && veltraneView.levels[1] === 150 && "
+              "veltraneView.current")
     left, top, _, _ = canvas_box(page)
     shown = page.js("""(() => {
         const c = document.getElementById("canvas"), v = veltraneView, out = [];

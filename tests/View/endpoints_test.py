@@ -12,6 +12,8 @@ import threading
 import time
 import unittest
 
+import numpy
+
 from viewsupport import View, veltrane
 
 
@@ -63,7 +65,7 @@ class Requests(unittest.TestCase):
         status, headers, page = self.view.call("GET", "/")
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"))
-        self.assertIn(b"/frame.raw?after=", page)
+        self.assertIn(b"/frame.view?after=", page)
 
         status, headers, jpeg = self.view.call("GET", "/frame.jpg")
         self.assertEqual((status, jpeg[:2]), (200, b"\xff\xd8"))
@@ -144,6 +146,123 @@ class Frames(unittest.TestCase):
                     depth = png[24]  # IHDR's bit depth
                     self.assertEqual(depth, 16 if camera == "Grey 16-bit" else 8)
             self.assertEqual(view.stop()[0], 0)
+
+    def test_pictures_and_samples_of_a_kept_frame(self):
+        """/frame.view (the page's picture and histogram) and /frame.raw?sequence=
+        against the frame's own samples, for a frame held by a freeze."""
+        with View("--camera", "Grey 8-bit") as view:
+            for camera in ("Grey 8-bit", "Grey 16-bit", "Colour"):
+                with self.subTest(camera=camera):
+                    self.assertEqual(view.json("POST", "/api/select", {"camera": camera})[0], 200)
+                    view.wait_for(lambda s: s["frame"]["camera"] == camera
+                                  and s["frame"]["sequence"] > 12)
+                    held = view.json("POST", "/api/freeze")[1]["frame"]["sequence"]
+                    status, headers, data = view.call("GET", f"/frame.raw?sequence={held}")
+                    self.assertEqual((status, int(headers["X-Sequence"])), (200, held))
+                    width, height = int(headers["X-Width"]), int(headers["X-Height"])
+                    depth, channels = int(headers["X-Depth"]), int(headers["X-Channels"])
+                    kind = numpy.uint16 if depth > 8 else numpy.uint8
+                    samples = numpy.frombuffer(data, kind).reshape(height, width, channels)
+                    self.check_views(view, held, samples, depth)
+                    # A rectangle of the samples; the frame before is kept too,
+                    # the first long gone.
+                    status, headers, data = view.call(
+                        "GET", f"/frame.raw?sequence={held}&x=17&y=203&width=30&height=2")
+                    self.assertEqual((status, headers["X-Region"]), (200, "17,203,30,2"))
+                    self.assertTrue(numpy.array_equal(
+                        numpy.frombuffer(data, kind).reshape(2, 30, channels),
+                        samples[203:205, 17:47]))
+                    # The samples along a line, as the page's profile takes them.
+                    status, headers, data = view.call(
+                        "GET", f"/frame.raw?sequence={held}&line=10,200,300,20")
+                    self.assertEqual((status, headers["X-Line"]), (200, "10,200,300,20"))
+                    along = [samples[int(numpy.floor(200 - 180 * k / 290 + 0.5)),
+                                     int(numpy.floor(10 + 290 * k / 290 + 0.5))]
+                             for k in range(291)]
+                    self.assertTrue(numpy.array_equal(
+                        numpy.frombuffer(data, kind).reshape(291, channels), numpy.array(along)))
+                    status, headers, _ = view.call("GET", f"/frame.raw?sequence={held - 1}")
+                    self.assertEqual((status, int(headers["X-Sequence"])), (200, held - 1))
+                    for path in ("/frame.raw?sequence=1", "/frame.view?sequence=1"):
+                        status, answer = view.json("GET", path)
+                        self.assertEqual((status, answer["error"]["key"]), (410, "frameGoneE"))
+                    self.assertEqual(view.json("POST", "/api/resume")[0], 200)
+            for query in ("sequence=x", "after=-1", "after=1&sequence=1", "levels=auto",
+                          "after=0&x=-3", "after=0&columns=0", "after=0&width=1e3",
+                          "after=0&levels=9,9", "after=0&levels=5", "after=0&levels=0,70000"):
+                with self.subTest(query=query):
+                    status, answer = view.json("GET", f"/frame.view?{query}")
+                    self.assertEqual((status, answer["error"]["key"]), (400, "badRequestE"))
+            held = view.json("POST", "/api/freeze")[1]["frame"]["sequence"]
+            for query in ("x=320", "y=0&height=241", "width=0", "x=1&width=320", "line=1,2,3",
+                          "line=320,0,0,0", "line=0,0,0,240", "line=a,b,c,d", "line=1,2,3,4,5",
+                          "line=1,2,3,4,", "line=-1,2,3,4"):
+                with self.subTest(query=query):
+                    status, answer = view.json("GET", f"/frame.raw?sequence={held}&{query}")
+                    self.assertEqual((status, answer["error"]["key"]), (400, "badRequestE"))
+            self.assertEqual(view.stop()[0], 0)
+
+    def check_views(self, view, held, samples, depth):
+        height, width, channels = samples.shape
+        wide = samples.astype(numpy.int64)
+
+        def shown(values, black, white):
+            mapped = numpy.floor((values - black) * 255 / (white - black) + 0.5)
+            return numpy.clip(mapped, 0, 255).astype(numpy.uint8)
+
+        def picture(headers, data, columns, rows):
+            out = int(headers["X-View-Channels"])
+            self.assertEqual(out, 1 if channels == 1 else 4)
+            pixels = numpy.frombuffer(data, numpy.uint8).reshape(rows, columns, out)
+            if out == 4:
+                self.assertTrue((pixels[:, :, 3] == 255).all(), "opaque")
+            return pixels[:, :, :channels]
+
+        # Every sample as it is at display levels 100 … 150.
+        status, headers, data = view.call("GET", f"/frame.view?sequence={held}&levels=100,150")
+        self.assertEqual(status, 200, data[:200])
+        self.assertEqual(headers["X-View"], f"0,0,{width},{height},{width},{height}")
+        self.assertEqual(headers["X-Levels"], "100,150")
+        self.assertTrue(numpy.array_equal(picture(headers, data, width, height),
+                                          shown(wide, 100, 150)))
+        # The histogram of all the samples, whatever part is shown.
+        counts = numpy.array(headers["X-Histogram"].split(","), numpy.int64)
+        means = [float(m) for m in headers["X-Histogram-Mean"].split(",")]
+        for c in range(channels):
+            expected, _ = numpy.histogram(samples[:, :, c], bins=256, range=(0, 2 ** depth))
+            self.assertEqual(counts[c * 256:(c + 1) * 256].tolist(), expected.tolist())
+            self.assertAlmostEqual(means[c], float(samples[:, :, c].mean()), places=6)
+        lows = [int(v) for v in headers["X-Histogram-Min"].split(",")]
+        highs = [int(v) for v in headers["X-Histogram-Max"].split(",")]
+        self.assertEqual(lows, [int(samples[:, :, c].min()) for c in range(channels)])
+        self.assertEqual(highs, [int(samples[:, :, c].max()) for c in range(channels)])
+        self.assertEqual([int(v) for v in headers["X-Histogram-Saturated"].split(",")],
+                         [int((samples[:, :, c] == 2 ** depth - 1).sum())
+                          for c in range(channels)])
+        # A rectangle made smaller: each pixel the rounded mean of its box,
+        # at auto levels (the frame's minimum to maximum).
+        x, y, w, h, columns, rows = 3, 5, 101, 51, 33, 17
+        status, headers, data = view.call(
+            "GET", f"/frame.view?sequence={held}&x={x}&y={y}&width={w}&height={h}"
+                   f"&columns={columns}&rows={rows}&levels=auto")
+        self.assertEqual(status, 200, data[:200])
+        self.assertEqual(headers["X-View"], f"{x},{y},{w},{h},{columns},{rows}")
+        black, white = min(lows), max(highs)
+        self.assertEqual(headers["X-Levels"], f"{black},{white}")
+        xs = [x + i * w // columns for i in range(columns + 1)]
+        ys = [y + j * h // rows for j in range(rows + 1)]
+        expected = numpy.zeros((rows, columns, channels), numpy.int64)
+        for j in range(rows):
+            for i in range(columns):
+                box = wide[ys[j]:ys[j + 1], xs[i]:xs[i + 1]].reshape(-1, channels)
+                expected[j, i] = (2 * box.sum(axis=0) + len(box)) // (2 * len(box))
+        self.assertTrue(numpy.array_equal(picture(headers, data, columns, rows),
+                                          shown(expected, black, white)))
+        # A rectangle past the frame's edge is cut at it.
+        status, headers, data = view.call(
+            "GET", f"/frame.view?sequence={held}&x={width - 10}&y=0&width=50&height=4")
+        self.assertEqual(headers["X-View"], f"{width - 10},0,10,4,10,4")
+        self.assertEqual(len(data), 10 * 4 * (1 if channels == 1 else 4))
 
     def test_freeze_holds_the_frame_and_resume_goes_on(self):
         with View("--camera", "Colour") as view:

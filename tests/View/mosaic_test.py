@@ -78,6 +78,7 @@ def check_mosaic(page, view):
     page.js("document.getElementById('zoom').value = 'fit'; "
             "document.getElementById('zoom').dispatchEvent(new Event('change'))")
     page.js("zoomTo(1)")
+    page.wait("veltraneView.current", what="the picture at 1:1")
     for x, y in ((0, 0), (width - 1, height - 1)):
         sx, sy = screen_of(page, x, y)
         shown = page.js(f"{SCREEN_PIXEL}([{int(sx)}, {int(sy)}])")
@@ -108,7 +109,9 @@ def main():
         browser = Browser(os.path.join(scratch, "profile"))
         try:
             page = Page(browser, view.url, scratch)
-            page.wait("veltraneView.frame && veltraneView.frame.filter === 'RGGB'",
+            # The page's script may not have run yet: its object asked for first.
+            page.wait("window.veltraneView && veltraneView.frame && "
+                      "veltraneView.frame.filter === 'RGGB'",
                       what="a mosaicked frame on the page")
             check_mosaic(page, view)
             if args.screenshots:

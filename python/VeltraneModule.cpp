@@ -227,25 +227,38 @@ PYBIND11_MODULE(_veltrane, m) {
   inPackage(frame)
       .def_readonly("array", &PythonFrame::array,
                     "The picture, as grab() gives it (no copy).")
-      .def_readonly("index", &PythonFrame::index,
-                    "The frame's number in its grab, from 0; skipped frames keep theirs.")
-      .def_readonly("elapsed_ms", &PythonFrame::elapsedMs,
-                    "Milliseconds since the camera's selection on its clock.")
-      .def_readonly("timestamp_ns", &PythonFrame::timestampNs,
-                    "The system clock when the frame was made, in nanoseconds since the epoch "
-                    "(as time.time_ns()).")
-      .def_readonly("skipped", &PythonFrame::skipped,
-                    "Frames not made since the previous one because their time passed while "
-                    "the loop was busy (realtime grabs; 0 otherwise).")
+      .def_property_readonly(
+          "index", [](const PythonFrame& self) { return self.info.index; },
+          "The frame's number in its grab, from 0; skipped frames keep theirs.")
+      .def_property_readonly(
+          "elapsed_ms", [](const PythonFrame& self) { return self.info.elapsedMs; },
+          "Milliseconds since the camera's selection on its clock.")
+      .def_property_readonly(
+          "timestamp_ns", [](const PythonFrame& self) { return self.info.timestampNs; },
+          "The system clock when the frame was made, in nanoseconds since the epoch "
+          "(as time.time_ns()).")
+      .def_property_readonly(
+          "skipped", [](const PythonFrame& self) { return self.info.skipped; },
+          "Frames not made since the previous one because their time passed while "
+          "the loop was busy (realtime grabs; 0 otherwise).")
       .def_readonly("settings", &PythonFrame::settings,
                     "The gain, offset and parameters in force for this frame (a "
                     "veltrane.Settings, shared by frames with the same settings).")
-      .def_readonly("camera_counter", &PythonFrame::cameraCounter,
-                    "The camera's own frame counter, where its driver gives one (it jumps "
-                    "where the camera dropped frames); else None.")
-      .def_readonly("camera_timestamp_us", &PythonFrame::cameraTimestampUs,
-                    "The camera's own timestamp, microseconds since selection, where its "
-                    "driver gives one; else None.")
+      .def_property_readonly(
+          "camera_counter", [](const PythonFrame& self) { return self.info.cameraCounter; },
+          "The camera's own frame counter, where its driver gives one (it jumps "
+          "where the camera dropped frames); else None.")
+      .def_property_readonly(
+          "camera_timestamp_us",
+          [](const PythonFrame& self) { return self.info.cameraTimestampUs; },
+          "The camera's own timestamp, microseconds since selection, where its "
+          "driver gives one; else None.")
+      .def_property_readonly(
+          "metadata", &PythonFrame::metadata,
+          "The frame's metadata as every recording keeps it (a line of `veltrane grab "
+          "--metadata`, a TIFF stack page's description), as a new dict: index, "
+          "elapsedMs, timestampNs, skipped, camera, driver, gain, offset, parameters, and "
+          "cameraCounter and cameraTimestampUs where the driver gives them.")
       .def(
           "__array__",
           [](const PythonFrame& self, const py::args& args, const py::kwargs& kwargs) {

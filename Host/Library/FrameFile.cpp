@@ -6,6 +6,12 @@
 #include "Veltrane/Images.h"
 
 namespace veltrane {
+namespace detail {
+std::vector<unsigned char> encodeTiffFrame(const CameraInfo& camera,
+                                           std::span<const unsigned char> frame,
+                                           const std::string& file,
+                                           const FrameFileOptions& options);
+}  // namespace detail
 
 std::optional<FrameFileKind> frameFileKind(const std::string& file) {
   const size_t dot = file.rfind('.');
@@ -17,6 +23,7 @@ std::optional<FrameFileKind> frameFileKind(const std::string& file) {
   if (extension == "pgm") return FrameFileKind::pgm;
   if (extension == "ppm") return FrameFileKind::ppm;
   if (extension == "png") return FrameFileKind::png;
+  if (extension == "tif" || extension == "tiff") return FrameFileKind::tiff;
   return std::nullopt;
 }
 
@@ -24,10 +31,16 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     std::span<const unsigned char> frame, const FrameFileOptions& options) {
   const std::optional<FrameFileKind> kind = frameFileKind(file);
   if (!kind)
-    throw hostError("frameFormatE", file + ": the name must end in .raw, .pgm, .ppm or .png",
+    throw hostError("frameFormatE", file + ": the name must end in .raw, .pgm, .ppm, .png, .tif or .tiff",
                     __FILE__, __LINE__);
   if (*kind == FrameFileKind::raw) {
     writeWholeFile(file, frame.data(), frame.size());
+    return;
+  }
+  if (*kind == FrameFileKind::tiff) {
+    // Straight from the frame's bytes: its layout is the page's.
+    const std::vector<unsigned char> bytes = detail::encodeTiffFrame(camera, frame, file, options);
+    writeWholeFile(file, bytes.data(), bytes.size());
     return;
   }
   const FrameImage image = frameImage(camera, frame, file);

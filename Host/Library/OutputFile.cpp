@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -80,7 +81,8 @@ private:
 
 // A new file beside `target` named ".NAME.XXXXXX", made with `mode` for the
 // kernel to apply the umask to (the process umask is never touched: another
-// thread may be creating files).
+// thread may be creating files). Open for reading too: a stack's writer
+// reads back the directories it links.
 int createTemporary(const std::string& target, mode_t mode, std::string& temporary) {
   static const char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -96,7 +98,7 @@ int createTemporary(const std::string& target, mode_t mode, std::string& tempora
     }
     temporary = stem;
     for (unsigned char r : random) temporary += letters[r % (sizeof letters - 1)];
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -154,6 +156,55 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
     ::unlink(temporary.c_str());
     refuse(file, error, __LINE__);
   }
+}
+
+TemporaryOutput::TemporaryOutput(const std::string& file) : file(file), target(linkTarget(file)) {
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) refuse(file, EISDIR, __LINE__);
+  descriptor = createTemporary(target, exists ? 0600 : 0666, temporary);
+  if (descriptor < 0) refuse(file, errno, __LINE__);
+  listed = new Listed(temporary);
+  if (exists && ::fchmod(descriptor, existing.st_mode & 07777) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    descriptor = -1;
+    ::unlink(temporary.c_str());
+    delete static_cast<Listed*>(listed);
+    listed = nullptr;
+    refuse(file, error, __LINE__);
+  }
+}
+
+TemporaryOutput::~TemporaryOutput() {
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    ::unlink(temporary.c_str());
+  }
+  delete static_cast<Listed*>(listed);
+}
+
+void TemporaryOutput::commit() {
+  const int fd = descriptor;
+  descriptor = -1;
+  int error = 0;
+  if (::close(fd) != 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    refuse(file, error, __LINE__);
+  }
+}
+
+void ignoreFileSizeSignal() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGXFSZ, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+      (current.sa_flags & SA_SIGINFO) != 0)
+    return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void removeFilesInProgress() noexcept {

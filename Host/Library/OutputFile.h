@@ -15,4 +15,31 @@
 
 namespace veltrane {
 void writeWholeFile(const std::string& file, const void* data, std::size_t size);
+
+// An output file written in parts: a new temporary file beside the end of
+// `file`'s chain of links (O_EXCL; the mode of the file it replaces, else
+// 0666 under the umask), listed for removeFilesInProgress() until commit()
+// renames it into place or the destructor removes it. Refusals as above.
+class TemporaryOutput {
+public:
+  explicit TemporaryOutput(const std::string& file);
+  ~TemporaryOutput();
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+  int fd() const { return descriptor; }
+  // Closes the file and renames it to `file`'s place.
+  void commit();
+
+private:
+  std::string file;
+  std::string target;
+  std::string temporary;
+  int descriptor = -1;
+  void* listed = nullptr;
+};
+
+// SIGXFSZ would end the process at a file-size limit: where nobody handles
+// it, it is ignored, so that the write fails with EFBIG and is reported.
+void ignoreFileSizeSignal() noexcept;
 }  // namespace veltrane

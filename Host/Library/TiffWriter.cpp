@@ -1,6 +1,8 @@
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,31 +14,63 @@
 
 namespace veltrane {
 namespace {
-// The file as it grows, in memory: libtiff seeks back to write each page's
-// directory offset, so it needs a file it can seek in.
+// Where libtiff's bytes go: a growing buffer (the view's burst, a frame file)
+// or a file written in place (a stack). libtiff seeks back to link each page
+// to the next, so both keep a position of their own; the file is written with
+// pwrite() at it, so a seek costs no system call.
 struct TiffOutput {
-  std::vector<unsigned char>* bytes = nullptr;
+  std::vector<unsigned char>* bytes = nullptr;  // in memory, or
+  int fd = -1;                                  // a file
   std::uint64_t at = 0;
+  std::uint64_t size = 0;
+  // Once a write failed, every later one fails too: libtiff's clean-up must
+  // not add a half directory to what the stack repairs.
+  int writeError = 0;
   char failure[256] = "";
 };
 
-// libtiff reads back what it wrote to link each page to the next.
 tmsize_t onRead(thandle_t handle, void* data, tmsize_t size) {
   auto* out = static_cast<TiffOutput*>(handle);
-  if (size < 0 || out->at >= out->bytes->size()) return 0;
-  const size_t count = std::min<size_t>(static_cast<size_t>(size), out->bytes->size() - out->at);
-  std::memcpy(data, out->bytes->data() + out->at, count);
+  if (size < 0 || out->at >= out->size) return 0;
+  const size_t count = static_cast<size_t>(std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(size), out->size - out->at));
+  if (out->bytes != nullptr) {
+    std::memcpy(data, out->bytes->data() + out->at, count);
+  } else {
+    const ssize_t got = ::pread(out->fd, data, count, static_cast<off_t>(out->at));
+    if (got < 0) return -1;
+    out->at += static_cast<std::uint64_t>(got);
+    return got;
+  }
   out->at += count;
   return static_cast<tmsize_t>(count);
 }
 
 tmsize_t onWrite(thandle_t handle, void* data, tmsize_t size) {
   auto* out = static_cast<TiffOutput*>(handle);
-  if (size < 0) return -1;
+  if (size < 0 || out->writeError != 0) return -1;
   const std::uint64_t end = out->at + static_cast<std::uint64_t>(size);
-  if (end > out->bytes->size()) out->bytes->resize(end);
-  std::memcpy(out->bytes->data() + out->at, data, static_cast<size_t>(size));
+  if (out->bytes != nullptr) {
+    if (end > out->bytes->size()) out->bytes->resize(end);
+    std::memcpy(out->bytes->data() + out->at, data, static_cast<size_t>(size));
+  } else {
+    const auto* from = static_cast<const unsigned char*>(data);
+    std::uint64_t at = out->at;
+    while (at < end) {
+      const ssize_t written =
+          ::pwrite(out->fd, from + (at - out->at), static_cast<size_t>(end - at),
+                   static_cast<off_t>(at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        out->writeError = written < 0 ? errno : ENOSPC;
+        out->size = std::max(out->size, at);
+        return -1;
+      }
+      at += static_cast<std::uint64_t>(written);
+    }
+  }
   out->at = end;
+  out->size = std::max(out->size, end);
   return size;
 }
 
@@ -44,13 +78,13 @@ toff_t onSeek(thandle_t handle, toff_t offset, int whence) {
   auto* out = static_cast<TiffOutput*>(handle);
   std::uint64_t base = 0;
   if (whence == SEEK_CUR) base = out->at;
-  if (whence == SEEK_END) base = out->bytes->size();
+  if (whence == SEEK_END) base = out->size;
   out->at = base + offset;
   return out->at;
 }
 
 int onClose(thandle_t) { return 0; }
-toff_t onSize(thandle_t handle) { return static_cast<TiffOutput*>(handle)->bytes->size(); }
+toff_t onSize(thandle_t handle) { return static_cast<TiffOutput*>(handle)->size; }
 int onMap(thandle_t, void**, toff_t*) { return 0; }
 void onUnmap(thandle_t, void*, toff_t) {}
 
@@ -61,6 +95,144 @@ int onError(TIFF*, void* user, const char*, const char* format, va_list args) {
 }
 
 int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TIFF* openTiff(TiffOutput& output, bool big) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &output);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &output);
+  // "w": the machine's byte order, so 16-bit samples go out as they are.
+  TIFF* tiff = TIFFClientOpenExt("tiff", big ? "w8" : "w", &output, onRead, onWrite, onSeek,
+                                 onClose, onSize, onMap, onUnmap, options);
+  TIFFOpenOptionsFree(options);
+  return tiff;
+}
+
+// A page as it lies in memory and in the file: rows of width x channels
+// samples of bits each, 16-bit ones in the machine's order.
+struct PageLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 1;
+  int bits = 8;
+  size_t rowBytes() const { return size_t{width} * static_cast<size_t>(channels) * (bits / 8); }
+  std::uint64_t bytes() const { return std::uint64_t{height} * rowBytes(); }
+};
+
+std::uint16_t codecOf(TiffCompression compression) {
+  switch (compression) {
+    case TiffCompression::deflate: return COMPRESSION_ADOBE_DEFLATE;
+    case TiffCompression::lzw: return COMPRESSION_LZW;
+    case TiffCompression::zstd: return COMPRESSION_ZSTD;
+    case TiffCompression::none: break;
+  }
+  return COMPRESSION_NONE;
+}
+
+void checkCompression(TiffCompression compression, const std::string& file) {
+  if (tiffCompressionAvailable(compression)) return;
+  std::string available;
+  for (TiffCompression c : {TiffCompression::none, TiffCompression::deflate, TiffCompression::lzw,
+                            TiffCompression::zstd})
+    if (tiffCompressionAvailable(c)) available += (available.empty() ? "" : ", ") +
+                                                  tiffCompressionName(c);
+  throw hostError("frameFormatE",
+                  file + ": this libtiff cannot compress with " + tiffCompressionName(compression) +
+                      "; it has " + available,
+                  __FILE__, __LINE__);
+}
+
+// ImageJ's header, written with the page count right-aligned in a field of
+// fixed width so that finish() can set it in place: ImageJ and tifffile both
+// read a number past the spaces.
+constexpr int kCountWidth = 12;
+std::string imagejHeader(long pages) {
+  char count[kCountWidth + 1];
+  std::snprintf(count, sizeof count, "%*ld", kCountWidth, pages);
+  return std::string("ImageJ=1.11a\nimages=") + count + "\nframes=" + count + "\nloop=false\n";
+}
+
+// Page 0's description: ImageJ's header, then the page's own as its last line,
+// with '=' written as JSON's \u003d so that neither ImageJ's nor tifffile's
+// key=value reading takes the line for one of its keys.
+std::string firstDescription(long pages, const std::string& description) {
+  std::string text = imagejHeader(pages);
+  for (char c : description) {
+    if (c == '=')
+      text += "\\u003d";
+    else
+      text += c;
+  }
+  return text;
+}
+
+// Writes one page and its directory. Uncompressed samples go out as they lie,
+// a strip of many rows in one write; compressed ones strip by strip through a
+// copy, since the codecs may work in the buffer they are given. `pageCount`
+// 0: not known.
+bool writePage(TIFF* tiff, const PageLayout& layout, const unsigned char* data,
+               const std::string& description, TiffCompression compression, long index,
+               long pageCount) {
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, layout.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, layout.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(layout.bits));
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(layout.channels));
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+               layout.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, codecOf(compression));
+  if (compression != TiffCompression::none)
+    TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  // Beside its use, the orientation makes ImageJ read every page's directory
+  // rather than take the pages for one block after the first.
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+  if (pageCount > 0 && index < 65535)
+    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(index),
+                 static_cast<std::uint16_t>(std::min<long>(pageCount, 65535)));
+  if (!description.empty()) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+
+  const size_t rowBytes = layout.rowBytes();
+  // Strips of at most 8 MiB (a 1080p colour frame is one), of 256 KiB when
+  // compressed: the codecs lose little over that and readers decode in parts.
+  const size_t stripTarget = compression == TiffCompression::none ? 8u << 20 : 256u << 10;
+  const std::uint32_t rowsPerStrip = static_cast<std::uint32_t>(
+      std::clamp<size_t>(stripTarget / rowBytes, 1, layout.height));
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  std::vector<unsigned char> copy;
+  for (std::uint32_t row = 0, strip = 0; row < layout.height; row += rowsPerStrip, ++strip) {
+    const std::uint32_t rows = std::min(rowsPerStrip, layout.height - row);
+    const unsigned char* from = data + size_t{row} * rowBytes;
+    const tmsize_t size = static_cast<tmsize_t>(size_t{rows} * rowBytes);
+    tmsize_t written = 0;
+    if (compression == TiffCompression::none) {
+      // Raw strips are written as given, never changed.
+      written = TIFFWriteRawStrip(tiff, strip, const_cast<unsigned char*>(from), size);
+    } else {
+      copy.assign(from, from + size);
+      written = TIFFWriteEncodedStrip(tiff, strip, copy.data(), size);
+    }
+    if (written < 0) return false;
+  }
+  return TIFFWriteDirectory(tiff) == 1;
+}
+
+// Whether pages of this layout might pass classic TIFF's 32-bit offsets:
+// each page's samples (compressed ones may grow by half in the worst case),
+// its directory and a description of up to 64 KiB, with a margin of 16 MiB.
+std::uint64_t pageBound(const PageLayout& layout, TiffCompression compression) {
+  std::uint64_t bound = layout.bytes();
+  if (compression != TiffCompression::none) bound += bound / 2 + 4096;
+  return bound + 4096;
+}
+constexpr std::uint64_t kDescriptionAllowance = 64u << 10;
+constexpr std::uint64_t kClassicLimit = (std::uint64_t{1} << 32) - (16u << 20);
+
+bool needsBigTiff(const PageLayout& layout, TiffCompression compression, long pages) {
+  if (pages <= 0) return true;
+  const std::uint64_t perPage = pageBound(layout, compression) + kDescriptionAllowance;
+  return perPage > kClassicLimit / static_cast<std::uint64_t>(pages);
+}
 
 void checkPage(const FrameImage& page, size_t index, const FrameImage& first) {
   auto refuse = [&](const std::string& why) {
@@ -84,76 +256,341 @@ void checkPage(const FrameImage& page, size_t index, const FrameImage& first) {
     refuse("its size or layout differs from the first page's");
 }
 
-// Only plain data and libtiff's own objects here: every path closes the
-// handle before it returns.
-bool encode(std::span<const FrameImage> pages, bool big, TiffOutput& output) {
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &output);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &output);
-  TIFF* tiff = TIFFClientOpenExt("burst", big ? "w8" : "w", &output, onRead, onWrite, onSeek,
-                                 onClose, onSize, onMap, onUnmap, options);
-  TIFFOpenOptionsFree(options);
-  if (tiff == nullptr) return false;
-  std::vector<unsigned char> row;
-  bool written = true;
-  for (size_t index = 0; written && index < pages.size(); ++index) {
-    const FrameImage& page = pages[index];
-    const size_t rowSamples = static_cast<size_t>(page.width) * page.channels;
-    const size_t bytesPerSample = page.bits / 8;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.height));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(page.bits));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(page.channels));
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
-                 page.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
-    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(index),
-                 static_cast<std::uint16_t>(std::min<size_t>(pages.size(), 65535)));
-    // libtiff writes samples in the machine's order and marks the file so.
-    row.resize(rowSamples * bytesPerSample);
-    for (long y = 0; written && y < page.height; ++y) {
-      const std::uint16_t* samples = page.samples.data() + static_cast<size_t>(y) * rowSamples;
-      if (bytesPerSample == 1)
-        for (size_t i = 0; i < rowSamples; ++i) row[i] = static_cast<unsigned char>(samples[i]);
-      else
-        std::memcpy(row.data(), samples, rowSamples * 2);
-      written = TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
-    }
-    written = written && TIFFWriteDirectory(tiff) == 1;
+// The camera's frames as pages: the layouts TIFF pages hold, in 1 … 65535
+// pixels each way; `file` names it in the refusal.
+PageLayout cameraLayout(const CameraInfo& camera, const std::string& file) {
+  const std::optional<PixelFormat> format = camera.format();
+  if (!format)
+    throw hostError("frameFormatE",
+                    file + ": camera \"" + camera.name + "\" has a layout (colour type " +
+                        std::to_string(camera.colorType) + ", storage " +
+                        std::to_string(camera.storage) + ", depth " +
+                        std::to_string(camera.depth) +
+                        ") that TIFF pages do not hold; they take 8- or 16-bit grey or 8-bit "
+                        "packed colour",
+                    __FILE__, __LINE__);
+  if (camera.width <= 0 || camera.height <= 0 || camera.width > 65535 || camera.height > 65535)
+    throw hostError("frameFormatE",
+                    file + ": camera \"" + camera.name + "\" has a size of " +
+                        std::to_string(camera.width) + " x " + std::to_string(camera.height) +
+                        " pixels, outside the 1 … 65535 TIFF pages take",
+                    __FILE__, __LINE__);
+  PageLayout layout;
+  layout.width = static_cast<std::uint32_t>(camera.width);
+  layout.height = static_cast<std::uint32_t>(camera.height);
+  layout.channels = *format == PixelFormat::rgb8 ? 3 : 1;
+  layout.bits = *format == PixelFormat::grey16 ? 16 : 8;
+  return layout;
+}
+
+void checkFrame(std::span<const unsigned char> frame, const PageLayout& layout,
+                const CameraInfo& camera, const std::string& file) {
+  if (frame.size() < layout.bytes())
+    throw hostError("frameFormatE",
+                    file + ": camera \"" + camera.name + "\" describes " +
+                        std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+                        " pixels (" + std::to_string(layout.bytes()) +
+                        " bytes), more than the frame's " + std::to_string(frame.size()) +
+                        " bytes",
+                    __FILE__, __LINE__);
+}
+
+[[noreturn]] void refuseEncoding(const TiffOutput& output, const std::string& what) {
+  throw hostError("frameFormatE",
+                  what + ": " + (output.failure[0] ? output.failure : "cannot write the pages"),
+                  __FILE__, __LINE__);
+}
+
+// The samples of `image` as they lie in a page.
+void pageBytes(const FrameImage& image, std::vector<unsigned char>& bytes) {
+  if (image.bits == 8) {
+    bytes.resize(image.samples.size());
+    for (size_t i = 0; i < image.samples.size(); ++i)
+      bytes[i] = static_cast<unsigned char>(image.samples[i]);
+  } else {
+    bytes.resize(image.samples.size() * 2);
+    std::memcpy(bytes.data(), image.samples.data(), bytes.size());
   }
-  TIFFClose(tiff);
-  return written && output.failure[0] == '\0';
+}
+
+// Reading and patching the file's own structure in place, in the machine's
+// byte order as libtiff wrote it.
+template <typename T>
+bool readAt(int fd, std::uint64_t at, T& value) {
+  return ::pread(fd, &value, sizeof value, static_cast<off_t>(at)) ==
+         static_cast<ssize_t>(sizeof value);
+}
+template <typename T>
+bool writeAt(int fd, std::uint64_t at, const T& value) {
+  return ::pwrite(fd, &value, sizeof value, static_cast<off_t>(at)) ==
+         static_cast<ssize_t>(sizeof value);
 }
 }  // namespace
 
-std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages) {
-  if (pages.empty()) throw hostError("frameFormatE", "TIFF: no page to write", __FILE__, __LINE__);
-  std::uint64_t total = 0;
-  for (size_t index = 0; index < pages.size(); ++index) {
-    checkPage(pages[index], index, pages.front());
-    total += pages[index].samples.size() * (pages[index].bits / 8);
+std::optional<TiffCompression> tiffCompressionNamed(const std::string& name) {
+  for (TiffCompression c : {TiffCompression::none, TiffCompression::deflate, TiffCompression::lzw,
+                            TiffCompression::zstd})
+    if (name == tiffCompressionName(c)) return c;
+  return std::nullopt;
+}
+
+std::string tiffCompressionName(TiffCompression compression) {
+  switch (compression) {
+    case TiffCompression::deflate: return "deflate";
+    case TiffCompression::lzw: return "lzw";
+    case TiffCompression::zstd: return "zstd";
+    case TiffCompression::none: break;
   }
+  return "none";
+}
+
+bool tiffCompressionAvailable(TiffCompression compression) {
+  return TIFFIsCODECConfigured(codecOf(compression)) == 1;
+}
+
+std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
+                                      std::span<const std::string> descriptions) {
+  if (pages.empty()) throw hostError("frameFormatE", "TIFF: no page to write", __FILE__, __LINE__);
+  if (!descriptions.empty() && descriptions.size() != pages.size())
+    throw hostError("frameFormatE",
+                    "TIFF: " + std::to_string(descriptions.size()) + " descriptions for " +
+                        std::to_string(pages.size()) + " pages",
+                    __FILE__, __LINE__);
+  for (size_t index = 0; index < pages.size(); ++index)
+    checkPage(pages[index], index, pages.front());
+  const FrameImage& first = pages.front();
+  PageLayout layout;
+  layout.width = static_cast<std::uint32_t>(first.width);
+  layout.height = static_cast<std::uint32_t>(first.height);
+  layout.channels = first.channels;
+  layout.bits = first.bits;
+  const long count = static_cast<long>(pages.size());
+
   std::vector<unsigned char> bytes;
-  bytes.reserve(static_cast<size_t>(total) + 4096);
+  bytes.reserve(static_cast<size_t>(layout.bytes() * pages.size()) + 4096);
   TiffOutput output;
   output.bytes = &bytes;
-  // Classic TIFF's offsets are 32 bits; larger recordings take BigTIFF.
-  const bool big = total > std::numeric_limits<std::uint32_t>::max() / 2;
-  if (!encode(pages, big, output))
-    throw hostError("frameFormatE",
-                    std::string("TIFF: ") +
-                        (output.failure[0] ? output.failure : "cannot write the pages"),
-                    __FILE__, __LINE__);
+  TIFF* tiff = openTiff(output, needsBigTiff(layout, TiffCompression::none, count));
+  if (tiff == nullptr) refuseEncoding(output, "TIFF");
+  std::vector<unsigned char> samples;
+  bool written = true;
+  for (long index = 0; written && index < count; ++index) {
+    pageBytes(pages[static_cast<size_t>(index)], samples);
+    const std::string own = descriptions.empty() ? "" : descriptions[static_cast<size_t>(index)];
+    written = writePage(tiff, layout, samples.data(),
+                        index == 0 ? firstDescription(count, own) : own,
+                        TiffCompression::none, index, count);
+  }
+  TIFFClose(tiff);
+  if (!written || output.failure[0] != '\0') refuseEncoding(output, "TIFF");
   return bytes;
 }
 
-void writeTiff(const std::string& file, std::span<const FrameImage> pages) {
-  const std::vector<unsigned char> bytes = encodeTiff(pages);
+void writeTiff(const std::string& file, std::span<const FrameImage> pages,
+               std::span<const std::string> descriptions) {
+  const std::vector<unsigned char> bytes = encodeTiff(pages, descriptions);
   detail::translated([&] { writeWholeFile(file, bytes.data(), bytes.size()); });
 }
+
+namespace detail {
+// One frame as a one-page TIFF file's bytes (writeFrameFile's .tif).
+std::vector<unsigned char> encodeTiffFrame(const CameraInfo& camera,
+                                           std::span<const unsigned char> frame,
+                                           const std::string& file,
+                                           const FrameFileOptions& options) {
+  const PageLayout layout = cameraLayout(camera, file);
+  checkFrame(frame, layout, camera, file);
+  checkCompression(options.tiffCompression, file);
+  std::vector<unsigned char> bytes;
+  bytes.reserve(static_cast<size_t>(layout.bytes()) + 4096);
+  TiffOutput output;
+  output.bytes = &bytes;
+  TIFF* tiff = openTiff(output, needsBigTiff(layout, options.tiffCompression, 1));
+  if (tiff == nullptr) refuseEncoding(output, file);
+  const bool written =
+      writePage(tiff, layout, frame.data(), options.description, options.tiffCompression, 0, 0);
+  TIFFClose(tiff);
+  if (!written || output.failure[0] != '\0') refuseEncoding(output, file);
+  return bytes;
+}
+}  // namespace detail
+
+struct TiffStack::State {
+  std::string file;
+  CameraInfo camera;
+  TiffStackOptions options;
+  PageLayout layout;
+  bool big = false;
+  std::unique_ptr<TemporaryOutput> temporary;
+  TiffOutput output;
+  TIFF* tiff = nullptr;
+  long pages = 0;
+  // The file as it stands after the last whole page, and that page's
+  // directory: where a failed page is cut off and the chain of pages ended.
+  std::uint64_t wholeEnd = 0;
+  std::uint64_t lastDirectory = 0;
+  bool failed = false;
+  bool finished = false;
+
+  ~State() {
+    // Nothing the close would write is kept: the temporary file goes.
+    if (tiff != nullptr) {
+      output.writeError = output.writeError != 0 ? output.writeError : ECANCELED;
+      TIFFClose(tiff);
+    }
+  }
+
+  [[noreturn]] void refuseWrite(int error, long line) {
+    throw hostError("writeFileE", file + ": " + std::strerror(error), __FILE__, line);
+  }
+
+  // The offset of the directory that follows the one at `directory`'s link
+  // field (0: the file's header), and where that field is.
+  std::uint64_t linkField(std::uint64_t directory) {
+    if (directory == 0) return big ? 8 : 4;
+    if (big) {
+      std::uint64_t entries = 0;
+      if (!readAt(output.fd, directory, entries)) return 0;
+      return directory + 8 + entries * 20;
+    }
+    std::uint16_t entries = 0;
+    if (!readAt(output.fd, directory, entries)) return 0;
+    return directory + 2 + std::uint64_t{entries} * 12;
+  }
+  std::uint64_t readLink(std::uint64_t field) {
+    if (big) {
+      std::uint64_t next = 0;
+      return readAt(output.fd, field, next) ? next : 0;
+    }
+    std::uint32_t next = 0;
+    return readAt(output.fd, field, next) ? next : 0;
+  }
+};
+
+TiffStack::TiffStack(const std::string& file, const CameraInfo& camera,
+                     const TiffStackOptions& options)
+    : state(std::make_unique<State>()) {
+  State& s = *state;
+  s.file = file;
+  s.camera = camera;
+  s.options = options;
+  s.layout = cameraLayout(camera, file);
+  checkCompression(options.compression, file);
+  s.big = needsBigTiff(s.layout, options.compression, options.expectedPages);
+  ignoreFileSizeSignal();
+  detail::translated([&] { s.temporary = std::make_unique<TemporaryOutput>(file); });
+  s.output.fd = s.temporary->fd();
+  s.tiff = openTiff(s.output, s.big);
+  if (s.tiff == nullptr) {
+    if (s.output.writeError != 0) s.refuseWrite(s.output.writeError, __LINE__);
+    refuseEncoding(s.output, file);
+  }
+  s.wholeEnd = s.output.size;
+}
+
+TiffStack::~TiffStack() = default;
+
+void TiffStack::add(std::span<const unsigned char> frame, const std::string& description) {
+  State& s = *state;
+  if (s.finished)
+    throw hostError("frameFormatE", s.file + ": the stack is finished already", __FILE__,
+                    __LINE__);
+  if (s.failed)
+    throw hostError("writeFileE", s.file + ": an earlier page could not be written", __FILE__,
+                    __LINE__);
+  checkFrame(frame, s.layout, s.camera, s.file);
+  const std::string text = s.pages == 0 ? firstDescription(0, description) : description;
+  if (!s.big && s.output.size + pageBound(s.layout, s.options.compression) + text.size() >
+                    kClassicLimit + (16u << 20))
+    throw hostError("writeFileE",
+                    s.file + ": page " + std::to_string(s.pages) +
+                        " would take the stack past classic TIFF's 4 GiB (it was begun for " +
+                        std::to_string(s.options.expectedPages) +
+                        " pages; a stack of an unknown count is BigTIFF)",
+                    __FILE__, __LINE__);
+  if (!writePage(s.tiff, s.layout, frame.data(), text, s.options.compression, s.pages, 0) ||
+      s.output.writeError != 0) {
+    s.failed = true;
+    if (s.output.writeError == 0) s.output.writeError = EIO;
+    if (s.output.failure[0] != '\0' && s.output.writeError == EIO)
+      throw hostError("writeFileE", s.file + ": " + s.output.failure, __FILE__, __LINE__);
+    s.refuseWrite(s.output.writeError, __LINE__);
+  }
+  // The directory just written is the one the last link leads to.
+  const std::uint64_t field = s.linkField(s.lastDirectory);
+  s.lastDirectory = s.readLink(field);
+  ++s.pages;
+  s.wholeEnd = s.output.size;
+}
+
+void TiffStack::finish() {
+  State& s = *state;
+  if (s.finished)
+    throw hostError("frameFormatE", s.file + ": the stack is finished already", __FILE__,
+                    __LINE__);
+  if (s.pages == 0)
+    throw hostError("frameFormatE", s.file + ": no page to write", __FILE__, __LINE__);
+  s.finished = true;
+  // What libtiff holds back of a page that failed is dropped, not written.
+  if (s.failed) s.output.writeError = s.output.writeError != 0 ? s.output.writeError : EIO;
+  TIFFClose(s.tiff);
+  s.tiff = nullptr;
+  const int fd = s.output.fd;
+  auto fail = [&](long line) { s.refuseWrite(errno != 0 ? errno : EIO, line); };
+  if (s.failed) {
+    // The pages whole before the failure, the last of them ending the chain.
+    errno = 0;
+    if (::ftruncate(fd, static_cast<off_t>(s.wholeEnd)) != 0) fail(__LINE__);
+    const std::uint64_t field = s.linkField(s.lastDirectory);
+    if (field == 0) fail(__LINE__);
+    const bool ended = s.big ? writeAt(fd, field, std::uint64_t{0})
+                             : writeAt(fd, field, std::uint32_t{0});
+    if (!ended) fail(__LINE__);
+  }
+  // The page count in page 0's description, in place.
+  const std::uint64_t first = s.readLink(s.linkField(0));
+  std::uint64_t entries = 0;
+  if (s.big) {
+    if (!readAt(fd, first, entries)) fail(__LINE__);
+  } else {
+    std::uint16_t count = 0;
+    if (!readAt(fd, first, count)) fail(__LINE__);
+    entries = count;
+  }
+  const std::uint64_t entrySize = s.big ? 20 : 12;
+  const std::uint64_t start = first + (s.big ? 8 : 2);
+  bool patched = false;
+  for (std::uint64_t k = 0; k < entries && !patched; ++k) {
+    const std::uint64_t entry = start + k * entrySize;
+    std::uint16_t tag = 0;
+    if (!readAt(fd, entry, tag)) fail(__LINE__);
+    if (tag != TIFFTAG_IMAGEDESCRIPTION) continue;
+    std::uint64_t length = 0, at = 0;
+    if (s.big) {
+      if (!readAt(fd, entry + 4, length) || !readAt(fd, entry + 12, at)) fail(__LINE__);
+    } else {
+      std::uint32_t length32 = 0, at32 = 0;
+      if (!readAt(fd, entry + 4, length32) || !readAt(fd, entry + 8, at32)) fail(__LINE__);
+      length = length32;
+      at = at32;
+    }
+    const std::string header = imagejHeader(s.pages);
+    if (length < header.size()) break;
+    errno = 0;
+    if (::pwrite(fd, header.data(), header.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(header.size()))
+      fail(__LINE__);
+    patched = true;
+  }
+  if (!patched)
+    throw hostError("writeFileE", s.file + ": the first page's description is not where it was",
+                    __FILE__, __LINE__);
+  detail::translated([&] { s.temporary->commit(); });
+}
+
+long TiffStack::pages() const { return state->pages; }
+std::uint64_t TiffStack::bytesWritten() const {
+  return state->failed ? state->wholeEnd : state->output.size;
+}
+bool TiffStack::big() const { return state->big; }
 }  // namespace veltrane

@@ -5,12 +5,14 @@
 //   veltrane::FrameImage image = veltrane::frameImage(cam.info(), frame, "view");
 //   std::vector<unsigned char> png = veltrane::encodePng(image);
 //   veltrane::writeTiff("out/burst.tif", images);   // one page a frame
+//   veltrane::TiffStack stack("out/stack.tif", cam.info());   // page by page
 //
 // Refusals are veltrane::Error: "frameFormatE" for a frame that cannot be
 // written that way, "writeFileE" naming the file and the system's reason.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,8 +43,8 @@ struct FrameImage {
 FrameImage frameImage(const CameraInfo& camera, std::span<const unsigned char> frame,
                       const std::string& file);
 
-// The frame files writeFrameFile() writes, by extension.
-enum class FrameFileKind { raw, pgm, ppm, png };
+// The frame files writeFrameFile() writes, by extension (.tif and .tiff: tiff).
+enum class FrameFileKind { raw, pgm, ppm, png, tiff };
 
 // By the extension, in either case; none for any other name.
 std::optional<FrameFileKind> frameFileKind(const std::string& file);
@@ -50,13 +52,31 @@ std::optional<FrameFileKind> frameFileKind(const std::string& file);
 // zlib's level for PNG files unless one is chosen: 0 (stored) … 9 (smallest).
 inline constexpr int defaultPngLevel = 6;
 
+// How TIFF pages are compressed. Deflate, LZW and Zstandard take the
+// horizontal predictor (each sample as the difference from its left
+// neighbour), which is what makes camera pictures shrink.
+enum class TiffCompression { none, deflate, lzw, zstd };
+
+// "none", "deflate", "lzw" or "zstd"; none for another name. A compression
+// this build's libtiff lacks is named here but refused when used
+// ("frameFormatE" naming it and the ones there are).
+std::optional<TiffCompression> tiffCompressionNamed(const std::string& name);
+// The name tiffCompressionNamed() takes.
+std::string tiffCompressionName(TiffCompression compression);
+// Whether this build's libtiff writes it.
+bool tiffCompressionAvailable(TiffCompression compression);
+
 // How writeFrameFile() writes what it writes beyond the kind of file.
 struct FrameFileOptions {
   int pngLevel = defaultPngLevel;  // 0 … 9; others are refused ("frameFormatE")
+  TiffCompression tiffCompression = TiffCompression::none;
+  // TIFF: the page's ImageDescription (a frame's metadata as JSON, one line).
+  std::string description;
 };
 
 // .raw: the frame buffer's bytes exactly; .pgm/.ppm: binary PNM (16-bit most
-// significant byte first); .png: 8- or 16-bit grey or 8-bit RGB.
+// significant byte first); .png: 8- or 16-bit grey or 8-bit RGB; .tif/.tiff:
+// one page as TiffStack writes it, without ImageJ's header.
 void writeFrameFile(const std::string& file, const CameraInfo& camera,
                     std::span<const unsigned char> frame, const FrameFileOptions& options = {});
 
@@ -77,10 +97,73 @@ void writePnm(const std::string& file, const FrameImage& image);
 // samples in the machine's byte order (the file says which). Every page has
 // the first one's size and layout; an empty list, another depth or channel
 // count, a size beyond 65535 pixels or samples that do not fill the picture
-// are refused with "frameFormatE" naming the page. Recordings beyond 2 GiB
-// are written as BigTIFF.
-std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages);
-void writeTiff(const std::string& file, std::span<const FrameImage> pages);
+// are refused with "frameFormatE" naming the page. `descriptions` is empty or
+// one a page: each page's ImageDescription, after ImageJ's header on the
+// first page as TiffStack writes it. Classic TIFF unless the pages pass what
+// its 32-bit offsets reach, then BigTIFF.
+std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
+                                      std::span<const std::string> descriptions = {});
+void writeTiff(const std::string& file, std::span<const FrameImage> pages,
+               std::span<const std::string> descriptions = {});
+
+struct TiffStackOptions {
+  TiffCompression compression = TiffCompression::none;
+  // The pages the stack is expected to hold; 0: not known. Decides between
+  // classic TIFF and BigTIFF (see TiffStack).
+  long expectedPages = 0;
+};
+
+// Every frame of a recording in one multi-page TIFF, written page by page as
+// it comes to a temporary file beside `file` (never held in memory) and
+// renamed into place by finish(). Pages are the camera's frames at full depth
+// (8- or 16-bit grey, 8-bit RGB) with each page's ImageDescription the
+// description given; the first page's description starts with ImageJ's
+// header (`ImageJ=`, `images=N`, `frames=N` for the pages finished), so that
+// ImageJ and Fiji open the file as a stack of N, and ends with its own
+// description as its last line: every page's last line is its own.
+//
+// Classic TIFF when expectedPages pages (with their directories and a
+// margin) stay below 4 GiB; BigTIFF when they may pass it or the count is
+// not known. Adding more pages than expected to a classic file is refused
+// once the next would pass the limit ("writeFileE").
+//
+// One thread at a time. A forced end (removeFilesInProgress()) removes the
+// temporary file.
+//
+//   veltrane::TiffStack stack("out/stack.tif", cam.info(), {.expectedPages = 100});
+//   stack.add(frame, veltrane::jsonLine(veltrane::frameMetadata(info, cam.info())));
+//   stack.finish();
+class TiffStack {
+public:
+  // Refused with "frameFormatE" for a camera layout TIFF pages do not hold or
+  // a compression this libtiff lacks, "writeFileE" for a file it cannot make.
+  TiffStack(const std::string& file, const CameraInfo& camera,
+            const TiffStackOptions& options = {});
+  // Not finished: the temporary file is removed and `file` left as it was.
+  ~TiffStack();
+  TiffStack(const TiffStack&) = delete;
+  TiffStack& operator=(const TiffStack&) = delete;
+
+  // One page: the frame as the camera lays it out (at least its picture's
+  // bytes, "frameFormatE" otherwise). A write that fails (a full disk, a
+  // file-size limit) raises "writeFileE" naming the file and the system's
+  // reason; the pages before it stay, and finish() still writes them.
+  void add(std::span<const unsigned char> frame, const std::string& description);
+  // The pages added whole, with ImageJ's header for their count, renamed into
+  // place. A stack of no page is refused ("frameFormatE"). Once only.
+  void finish();
+
+  long pages() const;
+  // Of the file so far, directories included.
+  std::uint64_t bytesWritten() const;
+  // Whether the file is BigTIFF.
+  bool big() const;
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state;
+};
 
 // Every frame of a sequence tiled in order, left to right and top to bottom,
 // about as many columns as rows, with a thin dark gap between tiles.

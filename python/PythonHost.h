@@ -118,6 +118,8 @@ public:
   void close();
   bool closed() const;
   const FrameLayout& frameLayout() const { return layout; }
+  // The camera as it is now; waits for the framework with the GIL released.
+  CameraInfo described() const;
   std::string repr() const;
 
 private:
@@ -127,7 +129,6 @@ private:
   // The frame in `memory`, or in the camera's own buffer and then copied to
   // `memory` where the frame buffer is larger than the picture.
   void snapInto(py::array& memory, std::uint32_t elapsedMs);
-  CameraInfo described() const;
 
   std::shared_ptr<Camera> camera;  // moved along with the Python object
   FrameLayout layout;

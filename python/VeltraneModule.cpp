@@ -9,6 +9,7 @@
 #include "Conversions.h"
 #include "Frames.h"
 #include "PythonHost.h"
+#include "Recording.h"
 
 namespace py = pybind11;
 using namespace veltrane::python;
@@ -281,6 +282,51 @@ PYBIND11_MODULE(_veltrane, m) {
       .def_readonly("parameters", &PythonSettings::parameters,
                     "The camera parameters and their values, as a read-only mapping.")
       .def("__repr__", &PythonSettings::repr);
+
+  py::class_<PythonTiffStack> tiffStack(
+      m, "TiffStack",
+      "Frames of one camera as one multi-page TIFF, as `veltrane grab --stack` writes it: a "
+      "page a frame, described by the frame's metadata as JSON, the first page also with the "
+      "ImageJ description of the stack. Written to a temporary file beside the file, which "
+      "close() (or the end of a with statement, also by an exception) renames into place with "
+      "the pages written whole; a stack never closed leaves no file.");
+  inPackage(tiffStack)
+      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+             const Arguments in("TiffStack", {"file", "camera", "compression", "expected_pages"},
+                                args, kwargs);
+             return PythonTiffStack(in.required(0), in.required(1), in(2, py::str("none")),
+                                    in(3, py::int_(0)));
+           }),
+           "TiffStack(file: str | os.PathLike, camera: Camera, compression: str = \"none\",\n"
+           "          expected_pages: int = 0)\n\n"
+           "A stack of the camera's pictures (8- or 16-bit grey, RGB), compressed with "
+           "\"none\", \"deflate\", \"lzw\" or \"zstd\" (those this libtiff has); "
+           "expected_pages, where known, keeps a stack that stays below 4 GiB classic TIFF "
+           "(one of an unknown count is BigTIFF). A "
+           "compression libtiff lacks and a file that cannot be made are veltrane.Error "
+           "naming it.")
+      .def("write", &PythonTiffStack::write,
+           "write(frame: Frame) -> None\n\n"
+           "The frame (of Camera.frames(), of a camera with the stack's picture layout) as "
+           "the next page, with the GIL released. A failed write (a full disk) is "
+           "veltrane.Error with the system's reason; close() then keeps the pages before it.")
+      .def("close", &PythonTiffStack::close,
+           "close() -> None\n\n"
+           "Finishes the file with the pages written whole and renames it into place; "
+           "a second close() does nothing. A stack of no page is refused (veltrane.Error), "
+           "but one left by an exception in a with statement is dropped.")
+      .def_property_readonly("pages", &PythonTiffStack::pages, "Pages written whole.")
+      .def_property_readonly("bytes_written", &PythonTiffStack::bytesWritten,
+                             "Bytes of the file written so far.")
+      .def_property_readonly("file", &PythonTiffStack::file, "The file the stack becomes.")
+      .def_property_readonly("bigtiff", &PythonTiffStack::big,
+                             "Whether the file is BigTIFF: where expected_pages is not known "
+                             "or its pages may pass classic TIFF's 4 GiB.")
+      .def_property_readonly("closed", &PythonTiffStack::closed, "Whether close() was called.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__",
+           [](PythonTiffStack& self, const py::args& args) { self.exit(args[0]); })
+      .def("__repr__", &PythonTiffStack::repr);
 
   m.def(
       "write_png",

@@ -1,14 +1,29 @@
 """Recording from Python: each frame's metadata, the record every recording
 keeps of a frame."""
 
+import concurrent.futures as futures
+import gc
+import json
 import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import tifffile
 
 import veltrane
-from conftest import SAMPLE_ROOT
+from conftest import SAMPLE_MODULE, SAMPLE_ROOT
 
 SENSOR_MODULE = os.environ["VELTRANE_SAMPLE2_MODULE"]
 KEYS = ["index", "elapsedMs", "timestampNs", "skipped", "camera", "driver", "gain", "offset",
         "parameters"]
+
+
+def page_metadata(page):
+    """A stack page's own description: its last line (the first page's
+    begins with ImageJ's header)."""
+    return page.tags["ImageDescription"].value.splitlines()[-1]
 
 
 def test_metadata_follows_the_settings_of_each_frame(inst):
@@ -46,3 +61,134 @@ def test_metadata_carries_the_cameras_counter_and_timestamp():
         assert (metadata["cameraCounter"], metadata["cameraTimestampUs"]) == (
             frame.camera_counter, frame.camera_timestamp_us)
         assert metadata["parameters"]["Width"] == 64
+
+
+def test_a_stack_read_back_is_the_frames_and_their_metadata(inst, tmp_path):
+    # tifffile decodes LZW only with imagecodecs, which Debian lacks: that
+    # stack's pixels are left to the library's own tests.
+    for camera, compression, tag in [("Grey 8-bit", "none", tifffile.COMPRESSION.NONE),
+                                     ("Grey 16-bit", "deflate", tifffile.COMPRESSION.ADOBE_DEFLATE),
+                                     ("Colour", "none", tifffile.COMPRESSION.NONE),
+                                     ("Colour", "lzw", tifffile.COMPRESSION.LZW)]:
+        out = tmp_path / f"{camera} {compression}.tif"
+        with inst.open(camera, gain=1.5) as cam:
+            with veltrane.TiffStack(out, cam, compression=compression) as stack:
+                frames = []
+                for frame in cam.frames(5, fps=10):
+                    stack.write(frame)
+                    frames.append(frame)
+                    if frame.index == 2:
+                        cam.gain = 2
+            assert (stack.pages, stack.closed) == (5, True)
+            assert stack.bytes_written == out.stat().st_size
+        with tifffile.TiffFile(out) as tiff:
+            assert len(tiff.pages) == 5, camera
+            for page, frame in zip(tiff.pages, frames):
+                assert page.compression == tag, out
+                if tag != tifffile.COMPRESSION.LZW:
+                    np.testing.assert_array_equal(page.asarray(), frame.array, err_msg=str(out))
+                assert json.loads(page_metadata(page)) == frame.metadata, out
+            # As ImageJ reads the stack.
+            assert tiff.is_imagej and tiff.imagej_metadata["images"] == 5, out
+        assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".tif")] == []
+
+
+def test_a_stack_left_by_an_exception_keeps_its_pages_and_one_never_closed_leaves_none(
+        inst, tmp_path):
+    out = tmp_path / "stack.tif"
+    with inst.open("Grey 8-bit") as cam:
+        with pytest.raises(KeyError):
+            with veltrane.TiffStack(out, cam) as stack:
+                for frame in cam.frames(10, fps=10):
+                    stack.write(frame)
+                    if frame.index == 2:
+                        raise KeyError("stop")
+        with tifffile.TiffFile(out) as tiff:
+            assert [json.loads(page_metadata(p))["index"] for p in tiff.pages] == [0, 1, 2]
+        unclosed = veltrane.TiffStack(tmp_path / "unclosed.tif", cam)
+        unclosed.write(next(iter(cam.frames(1))))
+        del unclosed
+        gc.collect()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["stack.tif"]
+
+
+def test_stacks_refuse_what_they_cannot_write(inst, tmp_path):
+    out = tmp_path / "stack.tif"
+    with inst.open("Grey 8-bit") as cam:
+        frame = next(iter(cam.frames(1)))
+        for arguments, error, mention in [
+                ((out, cam, "jpeg"), ValueError, r"compression of \".*stack.tif\".*\"jpeg\""),
+                ((out, cam, "none", -1), ValueError, "expected_pages"),
+                ((out, "Grey 8-bit"), TypeError, "veltrane.Camera, not str"),
+                ((tmp_path / "missing" / "x.tif", cam), veltrane.Error, "missing"),
+        ]:
+            with pytest.raises(error, match=mention):
+                veltrane.TiffStack(*arguments)
+        # Closing a stack of no page is refused; leaving one by an exception is not.
+        with pytest.raises(veltrane.Error, match="no page"):
+            with veltrane.TiffStack(out, cam):
+                pass
+        with pytest.raises(KeyError):
+            with veltrane.TiffStack(out, cam):
+                raise KeyError("stop")
+    with inst.open("Colour") as colour:
+        with veltrane.TiffStack(out, colour) as stack:
+            with pytest.raises(ValueError, match=r'"Grey 8-bit" \(320x240 8-bit grey\) is no '
+                                                 r'page of ".*stack.tif" \(320x240 RGB\)'):
+                stack.write(frame)
+            with pytest.raises(TypeError, match="veltrane.Frame"):
+                stack.write(frame.array)
+            stack.write(next(iter(colour.frames(1))))
+        with pytest.raises(ValueError, match="closed"):
+            stack.write(frame)
+        stack.close()  # once closed, closing again does nothing
+        assert stack.pages == 1
+    with pytest.raises(veltrane.Error) as closed:
+        veltrane.TiffStack(out, cam)
+    assert closed.value.key == "cameraClosedE"
+    assert [p.name for p in tmp_path.iterdir()] == ["stack.tif"]
+
+
+def test_threads_writing_one_stack_take_turns(inst, tmp_path):
+    out = tmp_path / "stack.tif"
+    with inst.open("Grey 16-bit") as cam:
+        frames = list(cam.frames(24, fps=10))
+        with veltrane.TiffStack(out, cam) as stack:
+            with futures.ThreadPoolExecutor(3) as pool:
+                list(pool.map(stack.write, frames))
+    with tifffile.TiffFile(out) as tiff:
+        pages = {json.loads(page_metadata(p))["index"]: p.asarray() for p in tiff.pages}
+    assert sorted(pages) == list(range(24))
+    for frame in frames:
+        np.testing.assert_array_equal(pages[frame.index], frame.array)
+
+
+FULL_DISK = """
+import resource, sys, veltrane
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+with veltrane.Installation(modules=[sys.argv[1]]).open("Grey 8-bit") as cam:
+    try:
+        with veltrane.TiffStack(sys.argv[3], cam, expected_pages=20) as stack:
+            for frame in cam.frames(20):
+                stack.write(frame)
+    except veltrane.Error as error:
+        print(stack.pages, stack.closed, error.key, error.text)
+"""
+
+
+def test_a_full_disk_ends_the_stack_at_its_last_whole_page(tmp_path):
+    out = tmp_path / "stack.tif"
+    # A file-size limit stands in for the disk: room for five and a half pages.
+    done = subprocess.run([sys.executable, "-c", FULL_DISK, SAMPLE_MODULE,
+                           str(320 * 240 * 11 // 2), str(out)],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "VELTRANE_PATH": SAMPLE_ROOT})
+    assert done.returncode == 0, done.stderr
+    pages, closed, key, text = done.stdout.split(" ", 3)
+    assert (pages, closed, key) == ("5", "True", "writeFileE")
+    assert str(out) in text and "File too large" in text
+    with tifffile.TiffFile(out) as tiff:
+        assert [json.loads(page_metadata(p))["index"] for p in tiff.pages] == [0, 1, 2, 3, 4]
+        assert tiff.imagej_metadata["images"] == 5
+    assert [p.name for p in tmp_path.iterdir()] == ["stack.tif"]

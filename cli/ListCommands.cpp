@@ -65,9 +65,15 @@ int runCameras(const veltrane::Installation& inst, bool json) {
         else
           params.append(std::get<std::string>(p.value));
       }
-      rows.push_back({camera.name, camera.kind,
-                      std::to_string(camera.width) + " x " + std::to_string(camera.height),
-                      std::to_string(camera.depth) + " bits",
+      // A Bayer camera's grey frames are a mosaic, and a 12-bit sensor's
+      // 16-bit samples reach 4095: both change how a frame is read.
+      std::string depth = std::to_string(camera.depth) + " bits";
+      if (camera.significantBits != 0 && camera.significantBits != camera.depth)
+        depth += " (" + std::to_string(camera.significantBits) + " used)";
+      rows.push_back({camera.name,
+                      camera.colorFilter.empty() ? camera.kind
+                                                 : camera.kind + " " + camera.colorFilter,
+                      std::to_string(camera.width) + " x " + std::to_string(camera.height), depth,
                       std::to_string(camera.frameBytes) + " bytes",
                       "gain " + perChannel(camera.gain), "offset " + perChannel(camera.offset),
                       params});

@@ -13,6 +13,10 @@ run cameras > "$WORK/cameras.txt" || fail "veltrane cameras"
 for camera in "Mono12 1920x1080" "BayerRG8 1280x1024" "RGB8 640x480"; do
   grep -q "^  $camera " "$WORK/cameras.txt" || fail "veltrane cameras does not list $camera"
 done
+grep -q '^  BayerRG8 1280x1024  *grey RGGB  ' "$WORK/cameras.txt" ||
+  fail "veltrane cameras does not show the Bayer camera's colour filter: $(cat "$WORK/cameras.txt")"
+grep -q '^  Mono12 1920x1080 .* 16 bits (12 used)  ' "$WORK/cameras.txt" ||
+  fail "veltrane cameras does not show the Mono12 camera's 12 bits: $(cat "$WORK/cameras.txt")"
 run cameras --json > "$WORK/cameras.json" || fail "veltrane cameras --json"
 grep -q '"colorFilter": *"RGGB"' "$WORK/cameras.json" || grep -q '"colorFilter":"RGGB"' "$WORK/cameras.json" ||
   fail "the Bayer camera's colour filter is not in the JSON listing"

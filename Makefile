@@ -17,7 +17,8 @@ DEMO_PACKAGES := cmake ninja-build g++ libtomlplusplus-dev libpng-dev nlohmann-j
 # peers; the device monitor comes with the base plug-ins' apps.
 PACKAGES := $(DEMO_PACKAGES) pkg-config libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
             dpkg-dev python3-pytest python3-mypy libaravis-0.8-0 aravis-tools aravis-tools-cli \
-            gir1.2-aravis-0.8 python3-gi gstreamer1.0-plugins-base-apps lintian doxygen
+            gir1.2-aravis-0.8 python3-gi gstreamer1.0-plugins-base-apps lintian doxygen \
+            libtiff-tools
 PRESETS := release debug
 # Debian's interpreter, for which the Python module is built.
 PYTHON := /usr/bin/python3

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -11,6 +12,10 @@
 #include "Veltrane/Images.h"
 
 namespace {
+// The encoders a grab may have; their temporary files are all listed for a
+// signal that ends veltrane to remove.
+constexpr long long maxGrabJobs = 64;
+
 // The words after the command, taken one by one.
 class Words {
 public:
@@ -150,12 +155,15 @@ void parseSnap(Words& words, HostCommandLine& line) {
 
 void parseGrab(Words& words, HostCommandLine& line) {
   bool fpsGiven = false;
+  bool framesGiven = false;
+  bool jobsGiven = false;
   while (!words.done()) {
     if (selectionOption(words, line.selection)) continue;
     const std::string option = words.next();
     if (option == "--frames") {
-      once(line.frames != 0, option);
-      line.frames = static_cast<int>(wholeNumber(option, words.value(option), 1, INT_MAX));
+      once(framesGiven, option);
+      framesGiven = true;
+      line.frames = static_cast<int>(wholeNumber(option, words.value(option), 0, INT_MAX));
     } else if (option == "--fps") {
       once(fpsGiven, option);
       fpsGiven = true;
@@ -176,15 +184,35 @@ void parseGrab(Words& words, HostCommandLine& line) {
       line.sheet = words.value(option);
       if (veltrane::frameFileKind(line.sheet) != veltrane::FrameFileKind::png)
         throw HostUsageError("--sheet " + line.sheet + ": the sheet is a PNG file, ending in .png");
+    } else if (option == "--jobs") {
+      once(jobsGiven, option);
+      jobsGiven = true;
+      line.jobs = static_cast<int>(wholeNumber(option, words.value(option), 1, maxGrabJobs));
+    } else if (option == "--png-level") {
+      once(line.pngLevel.has_value(), option);
+      line.pngLevel = static_cast<int>(wholeNumber(option, words.value(option), 0, 9));
+    } else if (option == "--metadata") {
+      once(!line.metadata.empty(), option);
+      line.metadata = words.value(option);
+      if (line.metadata.empty()) throw HostUsageError("--metadata needs a file");
     } else {
       unexpected("grab", option);
     }
   }
   if (line.selection.camera.empty()) throw HostUsageError("grab needs --camera NAME");
-  if (line.frames == 0) throw HostUsageError("grab needs --frames N");
+  if (!framesGiven) throw HostUsageError("grab needs --frames N");
+  if (line.frames == 0 && !line.realtime)
+    throw HostUsageError("--frames 0 records until interrupted, on the system clock: add --realtime");
+  if (line.frames == 0 && !line.sheet.empty())
+    throw HostUsageError("--sheet needs a number of frames: --frames 0 has none");
   if (line.out.empty()) throw HostUsageError("grab needs --out PATTERN");
-  // Frame times are ticks of a 32-bit millisecond clock: beyond it they would wrap.
-  const double lastMs = std::floor((line.frames - 1) * 1000.0 / line.fps);
+  if (line.pngLevel && veltrane::frameFileKind(line.out) != veltrane::FrameFileKind::png)
+    throw HostUsageError("--png-level is for PNG frames; --out " + line.out + " is not .png");
+  if (!line.metadata.empty() && line.metadata == line.sheet)
+    throw HostUsageError("--metadata and --sheet name the same file: " + line.metadata);
+  // Frame times are ticks of a 32-bit millisecond clock: beyond it they would
+  // wrap. (A realtime grab until interrupted runs on the system clock.)
+  const double lastMs = std::floor(std::max(line.frames - 1, 0) * 1000.0 / line.fps);
   if (lastMs > static_cast<double>(UINT32_MAX)) {
     // Whole milliseconds while they read as a count; beyond, in the %g form
     // the rate takes (a rate of 1e-300 gives a time of 300 digits).
@@ -402,12 +430,16 @@ const char* usageText() {
       "                     one frame, MS milliseconds after selection (default 0), to FILE:\n"
       "                     .raw (the frame's bytes), .pgm, .ppm or .png\n"
       "  grab SELECT --frames N [--fps F] [--realtime] --out PATTERN [--sheet FILE.png]\n"
+      "       [--jobs J] [--png-level L] [--metadata FILE.jsonl]\n"
       "                     N frames; frame k is made floor(k x 1000 / F) ms after selection\n"
       "                     (F default 30) and written to PATTERN, whose one integer\n"
       "                     conversion takes k (out/frame%03d.png); --realtime paces the\n"
-      "                     frames at F a second on the system clock; --sheet tiles them all\n"
-      "                     into one PNG; Ctrl-C ends it after the frame in hand\n"
-      "                     (exit status 130)\n"
+      "                     frames at F a second on the system clock (--frames 0: until\n"
+      "                     Ctrl-C); --sheet tiles them all into one PNG; J encoders write\n"
+      "                     frames at once (default: one a core); --png-level L is zlib's\n"
+      "                     level for PNG frames, 0 (none) to 9 (smallest); --metadata\n"
+      "                     writes one JSON line a frame; Ctrl-C ends it after the frame in\n"
+      "                     hand and those queued (exit status 130)\n"
       "  conform [--driver NAME] [--camera NAME] [--list] [--filter PATTERN] [--junit FILE]\n"
       "          [--timeout S]\n"
       "                     the conformance kit: every check on every driver and camera of\n"

@@ -223,6 +223,201 @@ TEST_F(TiffStackTest, AnUnfinishedStackLeavesNoFile) {
   EXPECT_EQ(std::vector<std::string>{}, folderEntries(folder));
 }
 
+// What a command prints on its standard output, and how it ended.
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  *status = pclose(pipe);
+  return out;
+}
+
+std::string fileBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The readers scientists use: tifffile takes the stack for an ImageJ one of
+// its pages with every frame's samples and metadata; tiffinfo reads every
+// directory without a complaint.
+TEST_F(TiffStackTest, TifffileAndTiffinfoReadTheStack) {
+  const struct {
+    veltrane::PixelFormat format;
+    veltrane::TiffCompression compression;
+    const char* dtype;
+  } kCases[] = {{veltrane::PixelFormat::grey16, veltrane::TiffCompression::none, "uint16"},
+                {veltrane::PixelFormat::rgb8, veltrane::TiffCompression::deflate, "uint8"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(veltrane::tiffCompressionName(c.compression));
+    const veltrane::CameraInfo info = camera(40, 30, c.format);
+    const std::string file = folder + "/stack.tif";
+    std::string frames;
+    {
+      veltrane::TiffStack stack(file, info, {.compression = c.compression});
+      for (int k = 0; k < 6; ++k) {
+        const std::vector<unsigned char> frame = frameOf(info, k);
+        frames.append(frame.begin(), frame.end());
+        stack.add(frame, metadataOf(k));
+      }
+      stack.finish();
+    }
+    int status = -1;
+    const std::string found = run(std::string(PYTHON_BIN) + " " + READ_STACK_SCRIPT + " " + file +
+                                      " " + folder + "/samples.bin",
+                                  &status);
+    ASSERT_EQ(0, status) << found;
+    const std::string rgb = c.format == veltrane::PixelFormat::rgb8 ? ", 3" : "";
+    EXPECT_NE(std::string::npos, found.find("\"imagej\": true, \"images\": 6, \"frames\": 6, "
+                                            "\"shape\": [6, 30, 40" + rgb + "], \"dtype\": \"" +
+                                            c.dtype + "\""))
+        << found;
+    std::string metadata;
+    for (int k = 0; k < 6; ++k)
+      metadata += (k ? ", {\"index\": " : "{\"index\": ") + std::to_string(k) +
+                  ", \"parameters\": {\"mode\": \"a=b\"}}";
+    EXPECT_NE(std::string::npos, found.find("\"metadata\": [" + metadata + "]}")) << found;
+    EXPECT_TRUE(fileBytes(folder + "/samples.bin") == frames);
+
+    ASSERT_STRNE("", TIFFINFO_BIN) << "tiffinfo (libtiff-tools) is not installed";
+    const std::string listing = run(std::string(TIFFINFO_BIN) + " " + file + " 2>&1", &status);
+    EXPECT_EQ(0, status) << listing;
+    EXPECT_EQ(std::string::npos, listing.find("Warning")) << listing;
+    EXPECT_EQ(std::string::npos, listing.find("Error")) << listing;
+    EXPECT_NE(std::string::npos, listing.find("TIFF Directory at offset")) << listing;
+    size_t directories = 0;
+    for (size_t at = 0; (at = listing.find("TIFF Directory at offset", at)) != std::string::npos;
+         ++at)
+      ++directories;
+    EXPECT_EQ(6u, directories) << listing;
+    EXPECT_NE(std::string::npos, listing.find(metadataOf(5))) << listing;
+  }
+}
+
+// At a file-size limit (a full disk alike) the page that does not fit fails
+// with the system's reason and the process goes on (SIGXFSZ unhandled);
+// finish() keeps every page before it, readable, counted in ImageJ's header.
+// The limits fall at points all over a page: its samples, its directory.
+TEST_F(TiffStackTest, AFullDiskKeepsThePagesWrittenWhole) {
+  const veltrane::CameraInfo info = camera(40, 30, veltrane::PixelFormat::grey8);
+  for (long limit = 6000; limit < 8000; limit += 173) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const std::string file = folder + "/stack.tif";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_DFL);
+      const rlimit fileSize{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      setrlimit(RLIMIT_FSIZE, &fileSize);
+      int code = 100;
+      try {
+        veltrane::TiffStack stack(file, info);
+        try {
+          for (int k = 0; k < 50; ++k) stack.add(frameOf(info, k), metadataOf(k));
+        } catch (const veltrane::Error& error) {
+          const std::string what = error.what();
+          if (error.key() != "writeFileE" || what.find(file) == std::string::npos ||
+              what.find(std::strerror(EFBIG)) == std::string::npos)
+            _exit(101);
+        }
+        code = static_cast<int>(stack.pages());
+        stack.finish();
+      } catch (...) {
+        code = 102;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    const int written = WEXITSTATUS(status);
+    ASSERT_GE(written, 1);
+    ASSERT_LT(written, 50);
+    std::vector<std::string> descriptions;
+    const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
+    ASSERT_EQ(static_cast<size_t>(written), pages.size());
+    for (int k = 0; k < written; ++k) {
+      EXPECT_EQ(picture(40, 30, 1, 8, k).samples, pages[static_cast<size_t>(k)].samples) << k;
+      EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
+    }
+    char images[64];
+    std::snprintf(images, sizeof images, "\nimages=%12d\n", written);
+    EXPECT_NE(std::string::npos, descriptions[0].find(images)) << descriptions[0];
+    EXPECT_EQ(std::vector<std::string>{"stack.tif"}, folderEntries(folder));
+    std::filesystem::remove(file);
+  }
+}
+
+// Classic TIFF while the pages expected stay below 4 GiB, BigTIFF when they
+// may pass it or their count is not known: decided on the header, with no
+// 4 GiB written. 2 MiB pages: about 1970 fit.
+TEST_F(TiffStackTest, BigTiffOnlyWhereThePagesMayPassFourGiB) {
+  const veltrane::CameraInfo info = camera(1024, 1024, veltrane::PixelFormat::grey16);
+  const struct {
+    long expected;
+    veltrane::TiffCompression compression;
+    bool big;
+  } kCases[] = {{1, veltrane::TiffCompression::none, false},
+                {1900, veltrane::TiffCompression::none, false},
+                {2100, veltrane::TiffCompression::none, true},
+                // Compressed pages may grow: fewer fit.
+                {1900, veltrane::TiffCompression::deflate, true},
+                {1200, veltrane::TiffCompression::deflate, false},
+                {0, veltrane::TiffCompression::none, true}};
+  const std::vector<unsigned char> frame = frameOf(info, 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.expected) + " " + veltrane::tiffCompressionName(c.compression));
+    const std::string file = folder + "/stack.tif";
+    veltrane::TiffStack stack(file, info,
+                              {.compression = c.compression, .expectedPages = c.expected});
+    EXPECT_EQ(c.big, stack.big());
+    stack.add(frame, metadataOf(0));
+    stack.finish();
+    const std::string bytes = fileBytes(file);
+    ASSERT_GE(bytes.size(), 4u);
+    std::uint16_t version = 0;
+    std::memcpy(&version, bytes.data() + 2, 2);
+    EXPECT_EQ(c.big ? 43 : 42, version);
+    EXPECT_EQ(1u, readPages(file).size());
+  }
+}
+
+// A frame file of its own: one page, compressed as asked, with the
+// description as it is and no ImageJ header.
+TEST_F(TiffStackTest, FrameFilesAreOnePage) {
+  const veltrane::CameraInfo info = camera(33, 17, veltrane::PixelFormat::rgb8);
+  for (const char* name : {"frame.tif", "frame.TIFF"}) {
+    const std::string file = folder + "/" + name;
+    veltrane::writeFrameFile(file, info, frameOf(info, 3),
+                             {.tiffCompression = veltrane::TiffCompression::lzw,
+                              .description = metadataOf(3)});
+    std::vector<std::string> descriptions;
+    const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
+    ASSERT_EQ(1u, pages.size()) << name;
+    EXPECT_EQ(picture(33, 17, 3, 8, 3).samples, pages[0].samples);
+    EXPECT_EQ(metadataOf(3), descriptions[0]);
+    TIFF* tiff = TIFFOpen(file.c_str(), "r");
+    ASSERT_NE(nullptr, tiff);
+    std::uint16_t compression = 0;
+    TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+    EXPECT_EQ(COMPRESSION_LZW, compression);
+    TIFFClose(tiff);
+  }
+}
+
+TEST(TiffWriter, CompressionsByName) {
+  EXPECT_EQ(veltrane::TiffCompression::none, veltrane::tiffCompressionNamed("none"));
+  EXPECT_EQ(veltrane::TiffCompression::deflate, veltrane::tiffCompressionNamed("deflate"));
+  EXPECT_EQ(veltrane::TiffCompression::lzw, veltrane::tiffCompressionNamed("lzw"));
+  EXPECT_EQ(veltrane::TiffCompression::zstd, veltrane::tiffCompressionNamed("zstd"));
+  EXPECT_EQ(std::nullopt, veltrane::tiffCompressionNamed("jpeg"));
+  EXPECT_EQ(std::nullopt, veltrane::tiffCompressionNamed("Deflate"));
+  // What any libtiff has.
+  EXPECT_TRUE(veltrane::tiffCompressionAvailable(veltrane::TiffCompression::none));
+  EXPECT_TRUE(veltrane::tiffCompressionAvailable(veltrane::TiffCompression::lzw));
+}
+
 TEST(TiffWriter, RefusesPagesItCannotWriteNamingThePage) {
   veltrane::FrameImage short_ = picture(8, 8, 1, 8, 0);
   short_.samples.pop_back();

@@ -1,0 +1,79 @@
+// A grab's frames written as they come, at the rate the disk allows: each
+// frame is copied into one of a few buffers and handed to a pool of encoder
+// threads, which write it to its own file; one line of metadata a frame
+// goes beside them.
+//
+//   veltrane::Recording rec(cam.info(), {.jobs = 4, .frameFile = [](long k) {
+//                             return "out/f" + std::to_string(k) + ".png"; },
+//                           .metadata = "out/frames.jsonl"});
+//   cam.grab(options, {}, [&](const veltrane::FrameInfo& f) { rec.add(f); return true; });
+//   rec.finish();   // the queued frames written, the metadata renamed into place
+//
+// Every file is written whole (a temporary file beside it, renamed into
+// place), frame files in the order the encoders complete them. The first
+// failure (a full disk) ends the recording: add() and finish() raise it, the
+// frames in hand of the other encoders are finished, the queued ones are
+// not, and every file finished stays whole. The metadata names, in frame
+// order, each frame whose outputs are all whole, each line written once its
+// frame is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Veltrane/Host.h"
+#include "Veltrane/Images.h"
+
+namespace veltrane {
+
+struct RecordingOptions {
+  // Encoder threads, 1 or more; frames wait in jobs + 2 buffers.
+  int jobs = 1;
+  // The file of frame `index`, by extension as writeFrameFile() writes it;
+  // no function: no file a frame.
+  std::function<std::string(long index)> frameFile;
+  FrameFileOptions fileOptions;
+  // One JSON object a line, jsonLine(frameMetadata(frame, camera, file)),
+  // file being the frame's file; empty: none.
+  std::string metadata;
+};
+
+class Recording {
+public:
+  // Starts the encoders. The metadata file's folder must take it
+  // ("writeFileE" naming it, before any frame).
+  Recording(const CameraInfo& camera, const RecordingOptions& options);
+  // Without finish(): the encoders end after the frame in hand and the
+  // metadata's temporary file goes; the frame files finished stay.
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // Copies `frame` (bytes, settings and all) and queues it; waits while
+  // every buffer is busy, so no frame is dropped. After a failure it raises
+  // that failure and queues nothing. From one thread at a time.
+  void add(const FrameInfo& frame);
+
+  // Waits for every frame queued, then puts the metadata in place, ending
+  // at the last whole frame; raises the recording's first failure, if any,
+  // after that. Called once; add() is refused afterwards.
+  void finish();
+
+  struct Progress {
+    long added = 0;     // frames given to add()
+    long written = 0;   // frames whose outputs are all whole
+    long queued = 0;    // frames waiting for or in an encoder
+    long buffers = 0;   // the most that can wait
+    std::uint64_t bytes = 0;  // bytes written to every output so far
+  };
+  // From any thread.
+  Progress progress() const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+}  // namespace veltrane

@@ -183,6 +183,8 @@ void LiveCamera::grabLoop(veltrane::CameraInfo layout) {
       frame->settings = settingsInFrame;
       frame->camera = layout;
       frame->bytes.assign(made.bytes.begin(), made.bytes.end());
+      frame->info = made;
+      frame->info.bytes = {};
       board.publish(std::move(frame));
       // Camera::stop() reaches a grab that runs; a freeze asked for while
       // this one was still starting is seen here.

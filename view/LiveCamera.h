@@ -32,6 +32,9 @@ struct LiveFrame {
   std::uint64_t settings = 0;
   veltrane::CameraInfo camera;  // the layout the bytes have
   std::vector<unsigned char> bytes;
+  // What the library told of the frame (its moment, settings, the driver's
+  // counter), for the frame's metadata; its bytes are the ones above.
+  veltrane::FrameInfo info;
 
   // 8 bits a sample, for display: encoded by the first viewer that asks,
   // so that nothing is encoded while nobody watches a JPEG.

@@ -606,6 +606,7 @@ HttpResponse ViewServer::burst(const HttpRequest& req) {
 
   // The next N frames the camera makes, one after another.
   std::vector<veltrane::FrameImage> pages;
+  std::vector<std::string> descriptions;  // each page's frame metadata
   std::uint64_t seen = first->sequence;
   const auto wait = std::chrono::milliseconds(static_cast<long>(3000.0 / live.fps()) + 2000);
   std::string indices, elapsed;
@@ -626,8 +627,9 @@ HttpResponse ViewServer::burst(const HttpRequest& req) {
     elapsed += std::to_string(frame->elapsedMs);
     seen = frame->sequence;
     pages.push_back(veltrane::frameImage(frame->camera, frame->bytes, "burst.tiff"));
+    descriptions.push_back(veltrane::jsonLine(veltrane::frameMetadata(frame->info, frame->camera)));
   }
-  const std::vector<unsigned char> tiff = veltrane::encodeTiff(pages);
+  const std::vector<unsigned char> tiff = veltrane::encodeTiff(pages, descriptions);
   HttpResponse res = HttpResponse::text(200, std::string(tiff.begin(), tiff.end()), "image/tiff");
   common(res);
   res.set("Content-Disposition",

@@ -355,6 +355,18 @@ class Streams(unittest.TestCase):
                             self.assertEqual(picture.tobytes(), raw[:picture.nbytes], f"page {k}")
                     # Different frames: the pages show the picture moving.
                     self.assertNotEqual(pages[0].asarray().tobytes(), pages[4].asarray().tobytes())
+                    # Each page's description ends with its frame's metadata; the first
+                    # page's begins with ImageJ's header for the 5.
+                    indices = [int(i) for i in headers["X-Frame-Indices"].split(",")]
+                    for k, page in enumerate(pages):
+                        meta = json.loads(page.description.splitlines()[-1])
+                        self.assertEqual((meta["index"], meta["elapsedMs"], meta["camera"]),
+                                         (indices[k], elapsed[k], camera))
+                        self.assertIn("Speed", meta["parameters"])
+                        if camera == "Colour":
+                            self.assertEqual(meta["gain"], [1, 1.5, 0.5])
+                    with tifffile.TiffFile(io.BytesIO(data)) as tiff:
+                        self.assertEqual(tiff.imagej_metadata["images"], 5)
             self.assertEqual(view.stop()[0], 0)
 
 

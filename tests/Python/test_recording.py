@@ -13,7 +13,7 @@ import pytest
 import tifffile
 
 import veltrane
-from conftest import SAMPLE_MODULE, SAMPLE_ROOT
+from conftest import SAMPLE_MODULE, SAMPLE_ROOT, run_veltrane
 
 SENSOR_MODULE = os.environ["VELTRANE_SAMPLE2_MODULE"]
 KEYS = ["index", "elapsedMs", "timestampNs", "skipped", "camera", "driver", "gain", "offset",
@@ -24,6 +24,36 @@ def page_metadata(page):
     """A stack page's own description: its last line (the first page's
     begins with ImageJ's header)."""
     return page.tags["ImageDescription"].value.splitlines()[-1]
+
+
+@pytest.mark.parametrize("module, camera, options", [
+    (SAMPLE_MODULE, "Grey 16-bit", ["--set", "Speed=200", "--offset", "3"]),
+    (SAMPLE_MODULE, "Colour", ["--gain", "1.1,2,1"]),
+    # A driver that gives its camera's counter and timestamp, which jump
+    # where it drops frames.
+    (SENSOR_MODULE, "Mono12 1920x1080", ["--set", "Width=64", "--set", "Height=32",
+                                         "--set", "DropRate=0.3", "--set", "Seed=9"]),
+])
+def test_metadata_is_the_line_veltrane_grab_writes(tmp_path, module, camera, options):
+    lines = tmp_path / "frames.jsonl"
+    run_veltrane("--module", module, "grab", "--camera", camera, *options, "--frames", "12",
+                 "--fps", "50", "--out", str(tmp_path / "f%02d.raw"), "--metadata", str(lines))
+    written = [json.loads(line) for line in lines.read_text().splitlines()]
+    parameters = dict(o.split("=") for o in options[1::2] if "=" in o)
+    channels = {o: [float(v) for v in value.split(",")] for o, value in zip(options, options[1:])
+                if o in ("--gain", "--offset")}
+    inst = veltrane.Installation(root=SAMPLE_ROOT, modules=[module])
+    with inst.open(camera, parameters=parameters, gain=channels.get("--gain"),
+                   offset=channels.get("--offset")) as cam:
+        metadata = [frame.metadata for frame in cam.frames(12, fps=50)]
+    assert len(written) == len(metadata) == 12
+    for line, ours in zip(written, metadata):
+        # The moment on the system clock is each run's own, and the file the grab's.
+        assert line.pop("file") == str(tmp_path / f"f{line['index']:02d}.raw")
+        line["timestampNs"] = ours["timestampNs"]
+        assert list(ours) == list(line) and ours == line
+    if module == SENSOR_MODULE:
+        assert len({m["cameraCounter"] for m in metadata}) < 12  # the seed drops some
 
 
 def test_metadata_follows_the_settings_of_each_frame(inst):
@@ -48,19 +78,6 @@ def test_metadata_follows_the_settings_of_each_frame(inst):
     # A new dict each time: changing one changes no other.
     frames[0].metadata["gain"].append(5)
     assert frames[0].metadata["gain"] == [1.1, 2.0, 1.0]
-
-
-def test_metadata_carries_the_cameras_counter_and_timestamp():
-    inst = veltrane.Installation(root=SAMPLE_ROOT, modules=[SENSOR_MODULE])
-    settings = {"Width": "64", "Height": "32", "DropRate": "0.3", "Seed": "9"}
-    with inst.open("Mono12 1920x1080", parameters=settings) as cam:
-        frames = list(cam.frames(8, fps=50))
-    for frame in frames:
-        metadata = frame.metadata
-        assert list(metadata) == KEYS + ["cameraCounter", "cameraTimestampUs"]
-        assert (metadata["cameraCounter"], metadata["cameraTimestampUs"]) == (
-            frame.camera_counter, frame.camera_timestamp_us)
-        assert metadata["parameters"]["Width"] == 64
 
 
 def test_a_stack_read_back_is_the_frames_and_their_metadata(inst, tmp_path):

@@ -110,6 +110,22 @@ def test_a_stack_read_back_is_the_frames_and_their_metadata(inst, tmp_path):
         assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".tif")] == []
 
 
+def test_a_stack_of_a_frame_buffer_larger_than_its_picture_holds_the_pictures(temp_root,
+                                                                             tmp_path):
+    temp_root.write_cameras('[[camera]]\nname = "padded"\ncolor-type = 1\nwidth = 6\n'
+                            'height = 4\ndepth = 16\nbuffer-size = 100\n'
+                            '[camera.parameters]\nSpeed = 1000\nFile = "padded.raw"\n')
+    temp_root.write_noise("padded.raw", 48)
+    with temp_root.installation().open("padded") as cam:
+        with veltrane.TiffStack(tmp_path / "padded.tif", cam) as stack:
+            frames = list(cam.frames(3, fps=500))
+            for frame in frames:
+                stack.write(frame)
+    with tifffile.TiffFile(tmp_path / "padded.tif") as tiff:
+        pages = np.stack([page.asarray() for page in tiff.pages])
+    np.testing.assert_array_equal(pages, np.stack([f.array for f in frames]))
+
+
 def test_a_stack_left_by_an_exception_keeps_its_pages_and_one_never_closed_leaves_none(
         inst, tmp_path):
     out = tmp_path / "stack.tif"

@@ -167,8 +167,10 @@ int runSnap(veltrane::Installation& inst, const HostCommandLine& line) {
 int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
   veltrane::Camera camera = inst.open(line.selection);
   const veltrane::CameraInfo info = camera.info();
-  checkFolder(framePatternFile(line.out, 0));
-  if (line.frames > 1) checkFolder(framePatternFile(line.out, line.frames - 1));
+  if (!line.out.empty()) {
+    checkFolder(framePatternFile(line.out, 0));
+    if (line.frames > 1) checkFolder(framePatternFile(line.out, line.frames - 1));
+  }
   std::optional<veltrane::ContactSheet> sheet;
   if (!line.sheet.empty()) {
     checkFolder(line.sheet);
@@ -178,13 +180,20 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
   std::optional<GrabProgress> progress;
   if (isatty(STDERR_FILENO) != 0) progress.emplace(line.frames);
 
-  veltrane::Recording recording(
-      info, {.jobs = line.jobs > 0 ? line.jobs : defaultJobs(),
-             .frameFile = [&line](long index) {
-               return framePatternFile(line.out, static_cast<int>(index));
-             },
-             .fileOptions = {.pngLevel = line.pngLevel.value_or(veltrane::defaultPngLevel)},
-             .metadata = line.metadata});
+  veltrane::RecordingOptions recordingOptions;
+  recordingOptions.jobs = line.jobs > 0 ? line.jobs : defaultJobs();
+  if (!line.out.empty())
+    recordingOptions.frameFile = [&line](long index) {
+      return framePatternFile(line.out, static_cast<int>(index));
+    };
+  const veltrane::TiffCompression compression =
+      line.tiffCompression.value_or(veltrane::TiffCompression::none);
+  recordingOptions.fileOptions.pngLevel = line.pngLevel.value_or(veltrane::defaultPngLevel);
+  recordingOptions.fileOptions.tiffCompression = compression;
+  recordingOptions.stack = line.stack;
+  recordingOptions.stackOptions = {.compression = compression, .expectedPages = line.frames};
+  recordingOptions.metadata = line.metadata;
+  veltrane::Recording recording(info, recordingOptions);
   const veltrane::GrabOptions options{.frames = line.frames, .fps = line.fps,
                                       .realtime = line.realtime};
   long made = 0;
@@ -242,10 +251,11 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
   if (written > 0) {
     if (sheet) veltrane::writePng(line.sheet, sheet->imageOf(written));
     interruptActedOn();  // one that came while the sheet was written
-    const std::string first = framePatternFile(line.out, static_cast<int>(firstIndex));
-    const std::string files =
-        written == 1 ? first
-                     : first + " ... " + framePatternFile(line.out, static_cast<int>(lastIndex));
+    std::string files = line.stack;
+    if (!line.out.empty()) {
+      files = framePatternFile(line.out, static_cast<int>(firstIndex));
+      if (written > 1) files += " ... " + framePatternFile(line.out, static_cast<int>(lastIndex));
+    }
     char rate[32];
     std::snprintf(rate, sizeof rate, "%g", line.fps);
     std::printf("%s: %ld frame%s of camera \"%s\", %s0 to %lu ms after selection%s%s\n",
@@ -257,6 +267,8 @@ int runGrab(veltrane::Installation& inst, const HostCommandLine& line) {
                                rate + " a second")
                                   .c_str()
                             : "");
+    if (!line.out.empty() && !line.stack.empty())
+      std::printf("%s: stack of %ld frame%s\n", line.stack.c_str(), written, written == 1 ? "" : "s");
     if (sheet)
       std::printf("%s: sheet of %ld frame%s\n", line.sheet.c_str(), written, written == 1 ? "" : "s");
   }

@@ -20,22 +20,6 @@
 
 namespace veltrane {
 namespace {
-// One frame between add() and its settling: a buffer of the pool.
-struct Slot {
-  std::vector<unsigned char> bytes;
-  FrameInfo frame;
-  std::string file;
-  long sequence = 0;  // its place among the frames added, from 0
-};
-
-// What the metadata needs of a frame once its encoder is done with it; the
-// buffer is free again by then, so that a slow frame holds up its line only.
-struct Settled {
-  bool done = false;
-  bool whole = false;
-  std::string line;
-};
-
 // The metadata file, line by line into its temporary file. A line the disk
 // takes in part is taken back, so that the file holds whole lines only.
 class LinesFile {
@@ -67,6 +51,25 @@ private:
   std::uint64_t size = 0;
 };
 
+// One frame between add() and its settling: a buffer of the pool.
+struct Slot {
+  std::vector<unsigned char> bytes;
+  FrameInfo frame;
+  std::string file;
+  long sequence = 0;  // its place among the frames added, from 0
+  int parts = 0;      // of its file and its page, those not done yet
+  bool whole = true;  // every part done so far was written whole
+  std::string line;   // its metadata line, once made
+};
+
+// What the metadata needs of a frame once its parts are done; the buffer is
+// free again by then, so that a slow frame holds up its line only.
+struct Settled {
+  bool done = false;
+  bool whole = false;
+  std::string line;
+};
+
 std::uint64_t sizeOnDisk(const std::string& file) {
   struct stat status {};
   return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)
@@ -78,6 +81,9 @@ std::uint64_t sizeOnDisk(const std::string& file) {
 struct Recording::State {
   State(const CameraInfo& camera, const RecordingOptions& options)
       : camera(camera), options(options), slots(static_cast<size_t>(std::max(1, options.jobs) + 2)) {
+    // A file-size limit fails the write (EFBIG) instead of ending the process.
+    ignoreFileSizeSignal();
+    if (!options.stack.empty()) stack.emplace(options.stack, camera, options.stackOptions);
     if (!options.metadata.empty()) metadata.emplace(options.metadata);
     for (Slot& slot : slots) free.push_back(&slot);
   }
@@ -86,40 +92,48 @@ struct Recording::State {
   const RecordingOptions options;
 
   mutable std::mutex mutex;
-  std::condition_variable workReady;  // encoders: a frame queued, or the end
-  std::condition_variable slotFree;   // add(): a buffer free, or a failure
-  std::condition_variable idle;       // finish(): every buffer free again
+  std::condition_variable workReady;   // encoders: a frame queued, or the end
+  std::condition_variable pageReady;   // the stack's thread, likewise
+  std::condition_variable slotFree;    // add(): a buffer free, or a failure
+  std::condition_variable idle;        // finish(): every buffer free again
   std::vector<Slot> slots;
   std::vector<Slot*> free;
-  std::deque<Slot*> queue;  // in frame order
+  std::deque<Slot*> files;  // frames for the encoders, in frame order
+  std::deque<Slot*> pages;  // frames for the stack, in frame order
   // The frames added and not yet in the metadata, from `firstPending` on.
   std::deque<Settled> pending;
   long firstPending = 0;
   long added = 0;
   long written = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t fileBytes = 0;
+  std::uint64_t stackBytes = 0;
+  std::uint64_t metadataBytes = 0;
   std::exception_ptr failure;
   bool finished = false;
-  bool leaving = false;  // encoders end after the frame in hand
-  std::vector<std::thread> encoders;
+  bool leaving = false;  // the threads end after the frame in hand
+  std::vector<std::thread> threads;
 
+  std::optional<TiffStack> stack;  // its thread's alone while it runs
   // Lines go out in frame order: whoever takes a run of them takes this lock
   // before it lets go of `mutex`, so that runs are written in the order taken.
   std::mutex metadataMutex;
   std::optional<LinesFile> metadata;
+  bool metadataFailed = false;  // with `mutex`
 
-  std::string lineOf(const Slot& slot) const {
-    return jsonLine(frameMetadata(slot.frame, camera, slot.file)) + "\n";
+  std::string metadataOf(const Slot& slot, const std::string& file) const {
+    return jsonLine(frameMetadata(slot.frame, camera, file));
   }
 
-  // A frame's outcome, its buffer given back. With `mutex` held.
-  void settle(Slot& slot, bool whole, std::string line, std::uint64_t size) {
+  // One part of a frame done; the last gives its buffer back and settles
+  // it. With `mutex` held.
+  void partDone(Slot& slot, bool whole) {
+    slot.whole = slot.whole && whole;
+    if (--slot.parts > 0) return;
     Settled& entry = pending[static_cast<size_t>(slot.sequence - firstPending)];
     entry.done = true;
-    entry.whole = whole;
-    entry.line = std::move(line);
-    if (whole) ++written;
-    bytes += size;
+    entry.whole = slot.whole;
+    entry.line = std::move(slot.line);
+    if (slot.whole) ++written;
     free.push_back(&slot);
     slotFree.notify_one();
     if (free.size() == slots.size()) idle.notify_all();
@@ -130,13 +144,16 @@ struct Recording::State {
   void fail(std::exception_ptr error) {
     if (failure) return;
     failure = std::move(error);
-    while (!queue.empty()) {
-      Slot* slot = queue.front();
-      queue.pop_front();
-      settle(*slot, false, {}, 0);
+    for (std::deque<Slot*>* queue : {&files, &pages}) {
+      while (!queue->empty()) {
+        Slot* slot = queue->front();
+        queue->pop_front();
+        partDone(*slot, false);
+      }
     }
     slotFree.notify_all();
     workReady.notify_all();
+    pageReady.notify_all();
   }
 
   // Writes the lines of the frames settled in order so far; takes `lock` (of
@@ -148,7 +165,9 @@ struct Recording::State {
       pending.pop_front();
       ++firstPending;
     }
-    if (run.empty() || !metadata) return;
+    // After the metadata's own failure nothing more goes in: it ends at the
+    // last line it took whole.
+    if (run.empty() || !metadata || metadataFailed) return;
     std::unique_lock<std::mutex> order(metadataMutex);
     lock.unlock();
     std::exception_ptr error;
@@ -160,60 +179,99 @@ struct Recording::State {
     order.unlock();
     lock.lock();
     if (error) {
+      metadataFailed = true;
       fail(error);
     } else {
-      bytes += run.size();
+      metadataBytes += run.size();
     }
   }
 
-  void encode() {
+  // An encoder: frame files, in the order the queue gives them.
+  void encodeFiles() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      workReady.wait(lock, [&] { return leaving || failure || !queue.empty(); });
-      if (leaving || failure || queue.empty()) break;
-      Slot& slot = *queue.front();
-      queue.pop_front();
+      workReady.wait(lock, [&] { return leaving || failure || !files.empty(); });
+      if (leaving || failure) break;
+      Slot& slot = *files.front();
+      files.pop_front();
       lock.unlock();
       std::exception_ptr error;
-      std::string line;
       std::uint64_t size = 0;
       try {
-        writeFrameFile(slot.file, camera, slot.frame.bytes, options.fileOptions);
+        FrameFileOptions fileOptions = options.fileOptions;
+        const bool tiff = frameFileKind(slot.file) == FrameFileKind::tiff;
+        const std::string record = tiff || metadata ? metadataOf(slot, slot.file) : std::string();
+        if (tiff) fileOptions.description = record;
+        writeFrameFile(slot.file, camera, slot.frame.bytes, fileOptions);
         size = sizeOnDisk(slot.file);
-        if (metadata) line = lineOf(slot);
+        if (metadata) slot.line = record + "\n";
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
-      settle(slot, !error, std::move(line), size);
+      fileBytes += size;
+      partDone(slot, !error);
       if (error) fail(error);
       writeSettled(lock);
     }
   }
 
-  void stopEncoders() {
+  // The stack's thread: pages in frame order.
+  void addPages() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      pageReady.wait(lock, [&] { return leaving || failure || !pages.empty(); });
+      if (leaving || failure) break;
+      Slot& slot = *pages.front();
+      pages.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        const std::string record = metadataOf(slot, options.stack);
+        stack->add(slot.frame.bytes, record);
+        if (metadata && !options.frameFile) slot.line = record + "\n";
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const std::uint64_t size = stack->bytesWritten();
+      lock.lock();
+      stackBytes = size;
+      partDone(slot, !error);
+      if (error) fail(error);
+      writeSettled(lock);
+    }
+  }
+
+  void stopThreads() {
     {
       const std::lock_guard<std::mutex> lock(mutex);
       leaving = true;
     }
     workReady.notify_all();
-    for (std::thread& encoder : encoders)
-      if (encoder.joinable()) encoder.join();
-    encoders.clear();
+    pageReady.notify_all();
+    for (std::thread& thread : threads)
+      if (thread.joinable()) thread.join();
+    threads.clear();
   }
 };
 
 Recording::Recording(const CameraInfo& camera, const RecordingOptions& options)
     : state(std::make_unique<State>(camera, options)) {
-  if (options.frameFile) {
-    for (int k = 0; k < std::max(1, options.jobs); ++k)
-      state->encoders.emplace_back([s = state.get()] { s->encode(); });
+  try {
+    if (options.frameFile)
+      for (int k = 0; k < std::max(1, options.jobs); ++k)
+        state->threads.emplace_back([s = state.get()] { s->encodeFiles(); });
+    if (state->stack) state->threads.emplace_back([s = state.get()] { s->addPages(); });
+  } catch (...) {
+    state->stopThreads();
+    throw;
   }
 }
 
 Recording::~Recording() {
-  // Not finished: what is queued is not written, the metadata not kept.
-  state->stopEncoders();
+  // Not finished: what is queued is not written, the stack and the metadata
+  // not kept.
+  state->stopThreads();
 }
 
 void Recording::add(const FrameInfo& frame) {
@@ -233,18 +291,32 @@ void Recording::add(const FrameInfo& frame) {
   slot.frame = frame;
   slot.frame.bytes = std::span<unsigned char>(slot.bytes);
   slot.file = s.options.frameFile ? s.options.frameFile(frame.index) : std::string();
+  slot.whole = true;
+  slot.line.clear();
+  const bool toFile = static_cast<bool>(s.options.frameFile);
+  const bool toStack = s.stack.has_value();
+  // Metadata alone: the frame is whole as it is.
+  if (!toFile && !toStack && s.metadata) slot.line = s.metadataOf(slot, {}) + "\n";
 
   lock.lock();
-  if (s.options.frameFile && !s.failure) {
-    s.queue.push_back(&slot);
-    s.workReady.notify_one();
-    return;
+  slot.parts = 1 + (toFile ? 1 : 0) + (toStack ? 1 : 0);
+  if (s.failure) {
+    slot.parts = 1;
+    s.partDone(slot, false);
+    std::rethrow_exception(s.failure);
   }
-  // Nothing to encode (metadata alone), or a failure came meanwhile.
-  const bool whole = !s.failure;
-  s.settle(slot, whole, whole && s.metadata ? s.lineOf(slot) : std::string(), 0);
+  if (toFile) {
+    s.files.push_back(&slot);
+    s.workReady.notify_one();
+  }
+  if (toStack) {
+    s.pages.push_back(&slot);
+    s.pageReady.notify_one();
+  }
+  // The part of add() itself: queued.
+  s.partDone(slot, true);
   s.writeSettled(lock);
-  if (s.failure) std::rethrow_exception(s.failure);
+  if (s.failure && !toFile && !toStack) std::rethrow_exception(s.failure);
 }
 
 void Recording::finish() {
@@ -255,11 +327,23 @@ void Recording::finish() {
     s.finished = true;
     s.idle.wait(lock, [&] { return s.free.size() == s.slots.size(); });
   }
-  s.stopEncoders();
+  s.stopThreads();
   std::unique_lock<std::mutex> lock(s.mutex);
   s.writeSettled(lock);
   std::exception_ptr failure = s.failure;
   lock.unlock();
+  // Each output keeps the frames written whole, also after a failure.
+  if (s.stack && s.stack->pages() > 0) {
+    try {
+      s.stack->finish();
+      const std::uint64_t size = s.stack->bytesWritten();
+      lock.lock();
+      s.stackBytes = size;
+      lock.unlock();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   if (s.metadata) {
     try {
       const std::lock_guard<std::mutex> order(s.metadataMutex);
@@ -277,7 +361,7 @@ Recording::Progress Recording::progress() const {
           .written = state->written,
           .queued = static_cast<long>(state->slots.size() - state->free.size()),
           .buffers = static_cast<long>(state->slots.size()),
-          .bytes = state->bytes};
+          .bytes = state->fileBytes + state->stackBytes + state->metadataBytes};
 }
 
 }  // namespace veltrane

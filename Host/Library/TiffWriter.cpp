@@ -182,6 +182,11 @@ bool writePage(TIFF* tiff, const PageLayout& layout, const unsigned char* data,
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, codecOf(compression));
   if (compression != TiffCompression::none)
     TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  // Fast levels, for recording at a camera's rate: on a 1080p colour frame
+  // Zstandard's 1 took a fourteenth of the time of libtiff's default 9 for
+  // the same size; Deflate's 1 half the time of its 6 for 6 % more.
+  if (compression == TiffCompression::deflate) TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, 1);
+  if (compression == TiffCompression::zstd) TIFFSetField(tiff, TIFFTAG_ZSTD_LEVEL, 1);
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
   // Beside its use, the orientation makes ImageJ read every page's directory
   // rather than take the pages for one block after the first.

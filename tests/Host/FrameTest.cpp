@@ -306,6 +306,9 @@ TEST_F(FrameTest, GrabShowsProgressOnATerminal) {
                                           "--frames", "2", "--out", root.file("t%d.raw")});
   EXPECT_EQ(0, run.status) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("frame 2 of 2")) << run.out;
+  // The encoders' queue and the bytes written: two frames of 21 bytes.
+  EXPECT_NE(std::string::npos, run.out.find(", queue 0 of ")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find(", 42 B written")) << run.out;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ bool tiffCompressionAvailable(TiffCompression compression);
 // How writeFrameFile() writes what it writes beyond the kind of file.
 struct FrameFileOptions {
   int pngLevel = defaultPngLevel;  // 0 … 9; others are refused ("frameFormatE")
-  TiffCompression tiffCompression = TiffCompression::none;
+  TiffCompression tiffCompression = TiffCompression::none;  // TIFF: how the page is compressed
   // TIFF: the page's ImageDescription (a frame's metadata as JSON, one line).
   std::string description;
 };
@@ -106,8 +106,9 @@ std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
 void writeTiff(const std::string& file, std::span<const FrameImage> pages,
                std::span<const std::string> descriptions = {});
 
+// How a TiffStack is written.
 struct TiffStackOptions {
-  TiffCompression compression = TiffCompression::none;
+  TiffCompression compression = TiffCompression::none;  // of every page
   // The pages the stack is expected to hold; 0: not known. Decides between
   // classic TIFF and BigTIFF (see TiffStack).
   long expectedPages = 0;
@@ -153,6 +154,7 @@ public:
   // place. A stack of no page is refused ("frameFormatE"). Once only.
   void finish();
 
+  // The pages added whole so far.
   long pages() const;
   // Of the file so far, directories included.
   std::uint64_t bytesWritten() const;

@@ -1,7 +1,7 @@
 // A grab's frames written as they come, at the rate the disk allows: each
 // frame is copied into one of a few buffers and handed to a pool of encoder
-// threads, which write it to its own file; one line of metadata a frame
-// goes beside them.
+// threads, which write it to its own file, and to the thread that adds it to
+// a TIFF stack; one line of metadata a frame goes beside them.
 //
 //   veltrane::Recording rec(cam.info(), {.jobs = 4, .frameFile = [](long k) {
 //                             return "out/f" + std::to_string(k) + ".png"; },
@@ -28,22 +28,32 @@
 
 namespace veltrane {
 
+// What a Recording writes, and with how many threads.
 struct RecordingOptions {
   // Encoder threads, 1 or more; frames wait in jobs + 2 buffers.
   int jobs = 1;
   // The file of frame `index`, by extension as writeFrameFile() writes it;
   // no function: no file a frame.
   std::function<std::string(long index)> frameFile;
+  // PNG level and TIFF compression; a TIFF frame's description is its
+  // metadata, whatever is given here.
   FrameFileOptions fileOptions;
+  // Every frame as a page of one TIFF stack, added in frame order by a thread
+  // of its own (see TiffStack); empty: none. Its pages' descriptions are
+  // their frames' metadata, naming the stack as their file.
+  std::string stack;
+  TiffStackOptions stackOptions;
   // One JSON object a line, jsonLine(frameMetadata(frame, camera, file)),
-  // file being the frame's file; empty: none.
+  // file being the frame's file, else the stack; empty: none.
   std::string metadata;
 };
 
+// The frames of one grab on their way to disk (see the top of this file).
 class Recording {
 public:
-  // Starts the encoders. The metadata file's folder must take it
-  // ("writeFileE" naming it, before any frame).
+  // Starts the encoders. The stack and the metadata file are made here, so
+  // that what refuses them ("writeFileE", "frameFormatE" for a layout or
+  // compression the stack cannot take) is raised before any frame.
   Recording(const CameraInfo& camera, const RecordingOptions& options);
   // Without finish(): the encoders end after the frame in hand and the
   // metadata's temporary file goes; the frame files finished stay.
@@ -56,11 +66,13 @@ public:
   // that failure and queues nothing. From one thread at a time.
   void add(const FrameInfo& frame);
 
-  // Waits for every frame queued, then puts the metadata in place, ending
-  // at the last whole frame; raises the recording's first failure, if any,
-  // after that. Called once; add() is refused afterwards.
+  // Waits for every frame queued, then puts the stack (of its pages written
+  // whole) and the metadata in place, both ending at the last whole frame;
+  // raises the recording's first failure, if any, after that. Called once;
+  // add() is refused afterwards.
   void finish();
 
+  // How far the recording has come.
   struct Progress {
     long added = 0;     // frames given to add()
     long written = 0;   // frames whose outputs are all whole

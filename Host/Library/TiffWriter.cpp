@@ -165,13 +165,17 @@ std::string firstDescription(long pages, const std::string& description) {
   return text;
 }
 
-// Writes one page and its directory. Uncompressed samples go out as they lie,
-// a strip of many rows in one write; compressed ones strip by strip through a
-// copy, since the codecs may work in the buffer they are given. `pageCount`
-// 0: not known.
-bool writePage(TIFF* tiff, const PageLayout& layout, const unsigned char* data,
-               const std::string& description, TiffCompression compression, long index,
-               long pageCount) {
+// Strips of at most 8 MiB (a 1080p colour frame is one), of 256 KiB when
+// compressed: the codecs lose little over that and readers decode in parts.
+std::uint32_t rowsPerStrip(const PageLayout& layout, TiffCompression compression) {
+  const size_t stripTarget = compression == TiffCompression::none ? 8u << 20 : 256u << 10;
+  return static_cast<std::uint32_t>(
+      std::clamp<size_t>(stripTarget / layout.rowBytes(), 1, layout.height));
+}
+
+// The tags of a page; its strips follow. `pageCount` 0: not known.
+void setPageFields(TIFF* tiff, const PageLayout& layout, const std::string& description,
+                   TiffCompression compression, long index, long pageCount) {
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, layout.width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, layout.height);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(layout.bits));
@@ -196,17 +200,21 @@ bool writePage(TIFF* tiff, const PageLayout& layout, const unsigned char* data,
     TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(index),
                  static_cast<std::uint16_t>(std::min<long>(pageCount, 65535)));
   if (!description.empty()) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip(layout, compression));
+}
 
+// Writes one page and its directory. Uncompressed samples go out as they lie,
+// a strip of many rows in one write; compressed ones strip by strip through a
+// copy, since the codecs may work in the buffer they are given.
+bool writePage(TIFF* tiff, const PageLayout& layout, const unsigned char* data,
+               const std::string& description, TiffCompression compression, long index,
+               long pageCount) {
+  setPageFields(tiff, layout, description, compression, index, pageCount);
   const size_t rowBytes = layout.rowBytes();
-  // Strips of at most 8 MiB (a 1080p colour frame is one), of 256 KiB when
-  // compressed: the codecs lose little over that and readers decode in parts.
-  const size_t stripTarget = compression == TiffCompression::none ? 8u << 20 : 256u << 10;
-  const std::uint32_t rowsPerStrip = static_cast<std::uint32_t>(
-      std::clamp<size_t>(stripTarget / rowBytes, 1, layout.height));
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  const std::uint32_t stripRows = rowsPerStrip(layout, compression);
   std::vector<unsigned char> copy;
-  for (std::uint32_t row = 0, strip = 0; row < layout.height; row += rowsPerStrip, ++strip) {
-    const std::uint32_t rows = std::min(rowsPerStrip, layout.height - row);
+  for (std::uint32_t row = 0, strip = 0; row < layout.height; row += stripRows, ++strip) {
+    const std::uint32_t rows = std::min(stripRows, layout.height - row);
     const unsigned char* from = data + size_t{row} * rowBytes;
     const tmsize_t size = static_cast<tmsize_t>(size_t{rows} * rowBytes);
     tmsize_t written = 0;
@@ -219,6 +227,19 @@ bool writePage(TIFF* tiff, const PageLayout& layout, const unsigned char* data,
     }
     if (written < 0) return false;
   }
+  return TIFFWriteDirectory(tiff) == 1;
+}
+
+// A page whose strips are encoded already.
+bool writeEncodedPage(TIFF* tiff, const PageLayout& layout,
+                      const std::vector<std::vector<unsigned char>>& strips,
+                      const std::string& description, TiffCompression compression, long index) {
+  setPageFields(tiff, layout, description, compression, index, 0);
+  for (size_t strip = 0; strip < strips.size(); ++strip)
+    if (TIFFWriteRawStrip(tiff, static_cast<std::uint32_t>(strip),
+                          const_cast<unsigned char*>(strips[strip].data()),
+                          static_cast<tmsize_t>(strips[strip].size())) < 0)
+      return false;
   return TIFFWriteDirectory(tiff) == 1;
 }
 
@@ -445,6 +466,41 @@ struct TiffStack::State {
     }
   }
 
+  void checkAdding() const {
+    if (finished)
+      throw hostError("frameFormatE", file + ": the stack is finished already", __FILE__,
+                      __LINE__);
+    if (failed)
+      throw hostError("writeFileE", file + ": an earlier page could not be written", __FILE__,
+                      __LINE__);
+  }
+
+  // A classic file refuses the page that would take it past 4 GiB.
+  void checkClassic(std::uint64_t pageBytes) const {
+    if (!big && output.size + pageBytes > kClassicLimit + (16u << 20))
+      throw hostError("writeFileE",
+                      file + ": page " + std::to_string(pages) +
+                          " would take the stack past classic TIFF's 4 GiB (it was begun for " +
+                          std::to_string(options.expectedPages) +
+                          " pages; a stack of an unknown count is BigTIFF)",
+                      __FILE__, __LINE__);
+  }
+
+  // After a page is written (or not): counts it, or keeps what was whole.
+  void wrote(bool written) {
+    if (!written || output.writeError != 0) {
+      failed = true;
+      if (output.writeError == 0) output.writeError = EIO;
+      if (output.failure[0] != '\0' && output.writeError == EIO)
+        throw hostError("writeFileE", file + ": " + output.failure, __FILE__, __LINE__);
+      refuseWrite(output.writeError, __LINE__);
+    }
+    // The directory just written is the one the last link leads to.
+    lastDirectory = readLink(linkField(lastDirectory));
+    ++pages;
+    wholeEnd = output.size;
+  }
+
   [[noreturn]] void refuseWrite(int error, long line) {
     throw hostError("writeFileE", file + ": " + std::strerror(error), __FILE__, line);
   }
@@ -497,35 +553,71 @@ TiffStack::~TiffStack() = default;
 
 void TiffStack::add(std::span<const unsigned char> frame, const std::string& description) {
   State& s = *state;
-  if (s.finished)
-    throw hostError("frameFormatE", s.file + ": the stack is finished already", __FILE__,
-                    __LINE__);
-  if (s.failed)
-    throw hostError("writeFileE", s.file + ": an earlier page could not be written", __FILE__,
-                    __LINE__);
+  s.checkAdding();
   checkFrame(frame, s.layout, s.camera, s.file);
   const std::string text = s.pages == 0 ? firstDescription(0, description) : description;
-  if (!s.big && s.output.size + pageBound(s.layout, s.options.compression) + text.size() >
-                    kClassicLimit + (16u << 20))
-    throw hostError("writeFileE",
-                    s.file + ": page " + std::to_string(s.pages) +
-                        " would take the stack past classic TIFF's 4 GiB (it was begun for " +
-                        std::to_string(s.options.expectedPages) +
-                        " pages; a stack of an unknown count is BigTIFF)",
-                    __FILE__, __LINE__);
-  if (!writePage(s.tiff, s.layout, frame.data(), text, s.options.compression, s.pages, 0) ||
-      s.output.writeError != 0) {
-    s.failed = true;
-    if (s.output.writeError == 0) s.output.writeError = EIO;
-    if (s.output.failure[0] != '\0' && s.output.writeError == EIO)
-      throw hostError("writeFileE", s.file + ": " + s.output.failure, __FILE__, __LINE__);
-    s.refuseWrite(s.output.writeError, __LINE__);
+  s.checkClassic(pageBound(s.layout, s.options.compression) + text.size());
+  s.wrote(writePage(s.tiff, s.layout, frame.data(), text, s.options.compression, s.pages, 0));
+}
+
+TiffStack::Page TiffStack::encode(std::span<const unsigned char> frame,
+                                  std::string description) const {
+  const State& s = *state;
+  checkFrame(frame, s.layout, s.camera, s.file);
+  Page page;
+  page.description = std::move(description);
+  const size_t rowBytes = s.layout.rowBytes();
+  const std::uint32_t stripRows = rowsPerStrip(s.layout, s.options.compression);
+  if (s.options.compression == TiffCompression::none) {
+    for (std::uint32_t row = 0; row < s.layout.height; row += stripRows) {
+      const unsigned char* from = frame.data() + size_t{row} * rowBytes;
+      page.strips.emplace_back(from, from + size_t{std::min(stripRows, s.layout.height - row)} *
+                                               rowBytes);
+    }
+    return page;
   }
-  // The directory just written is the one the last link leads to.
-  const std::uint64_t field = s.linkField(s.lastDirectory);
-  s.lastDirectory = s.readLink(field);
-  ++s.pages;
-  s.wholeEnd = s.output.size;
+  // libtiff's codecs, on a page of its own in memory; its strips read back
+  // as they lie in that file.
+  std::vector<unsigned char> bytes;
+  bytes.reserve(static_cast<size_t>(s.layout.bytes()) + 4096);
+  TiffOutput output;
+  output.bytes = &bytes;
+  TIFF* tiff = openTiff(output, needsBigTiff(s.layout, s.options.compression, 1));
+  if (tiff == nullptr) refuseEncoding(output, s.file);
+  const bool written = writePage(tiff, s.layout, frame.data(), {}, s.options.compression, 0, 0);
+  TIFFClose(tiff);
+  if (!written || output.failure[0] != '\0') refuseEncoding(output, s.file);
+  output.at = 0;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &output);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &output);
+  tiff = TIFFClientOpenExt("tiff", "rm", &output, onRead, onWrite, onSeek, onClose, onSize, onMap,
+                           onUnmap, options);
+  TIFFOpenOptionsFree(options);
+  if (tiff == nullptr) refuseEncoding(output, s.file);
+  const tstrip_t strips = TIFFNumberOfStrips(tiff);
+  for (tstrip_t strip = 0; strip < strips; ++strip) {
+    const std::uint64_t size = TIFFGetStrileByteCount(tiff, strip);
+    std::vector<unsigned char>& to = page.strips.emplace_back(static_cast<size_t>(size));
+    if (TIFFReadRawStrip(tiff, strip, to.data(), static_cast<tmsize_t>(size)) !=
+        static_cast<tmsize_t>(size)) {
+      TIFFClose(tiff);
+      refuseEncoding(output, s.file);
+    }
+  }
+  TIFFClose(tiff);
+  return page;
+}
+
+void TiffStack::add(Page page) {
+  State& s = *state;
+  std::uint64_t size = 0;
+  for (const std::vector<unsigned char>& strip : page.strips) size += strip.size();
+  s.checkAdding();
+  const std::string text =
+      s.pages == 0 ? firstDescription(0, page.description) : std::move(page.description);
+  s.checkClassic(size + text.size() + 4096);
+  s.wrote(writeEncodedPage(s.tiff, s.layout, page.strips, text, s.options.compression, s.pages));
 }
 
 void TiffStack::finish() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Veltrane/Host.h"
@@ -169,8 +170,9 @@ protected:
   std::string folder;
 };
 
-// Each layout and compression round trips page by page, each page with its
-// description, page 0 with ImageJ's header for the count finished.
+// Each layout and compression round trips page by page, written at once or
+// encoded ahead, each page with its description, page 0 with ImageJ's header
+// for the count finished.
 TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
   const veltrane::PixelFormat kFormats[] = {veltrane::PixelFormat::grey8,
                                             veltrane::PixelFormat::grey16,
@@ -187,7 +189,17 @@ TEST_F(TiffStackTest, EveryFrameAndItsDescriptionReadBack) {
       const veltrane::CameraInfo info = camera(37, 23, format);
       const std::string file = folder + "/stack.tif";
       veltrane::TiffStack stack(file, info, {.compression = compression, .expectedPages = 4});
-      for (int k = 0; k < 4; ++k) stack.add(frameOf(info, k), metadataOf(k));
+      // Pages 0 and 2 encoded ahead on threads of their own, as a pool of
+      // encoders does, beside the writing of the others.
+      veltrane::TiffStack::Page ahead[2];
+      std::thread first([&] { ahead[0] = stack.encode(frameOf(info, 0), metadataOf(0)); });
+      std::thread third([&] { ahead[1] = stack.encode(frameOf(info, 2), metadataOf(2)); });
+      first.join();
+      stack.add(std::move(ahead[0]));
+      stack.add(frameOf(info, 1), metadataOf(1));
+      third.join();
+      stack.add(std::move(ahead[1]));
+      stack.add(frameOf(info, 3), metadataOf(3));
       EXPECT_EQ(4, stack.pages());
       stack.finish();
       EXPECT_EQ(std::filesystem::file_size(file), stack.bytesWritten());

@@ -69,7 +69,8 @@ bool tiffCompressionAvailable(TiffCompression compression);
 // How writeFrameFile() writes what it writes beyond the kind of file.
 struct FrameFileOptions {
   int pngLevel = defaultPngLevel;  // 0 … 9; others are refused ("frameFormatE")
-  TiffCompression tiffCompression = TiffCompression::none;  // TIFF: how the page is compressed
+  // TIFF: how the page is compressed.
+  TiffCompression tiffCompression = TiffCompression::none;
   // TIFF: the page's ImageDescription (a frame's metadata as JSON, one line).
   std::string description;
 };
@@ -106,9 +107,10 @@ std::vector<unsigned char> encodeTiff(std::span<const FrameImage> pages,
 void writeTiff(const std::string& file, std::span<const FrameImage> pages,
                std::span<const std::string> descriptions = {});
 
-// How a TiffStack is written.
+// How a TiffStack writes its pages.
 struct TiffStackOptions {
-  TiffCompression compression = TiffCompression::none;  // of every page
+  // Every page's, as FrameFileOptions' tiffCompression.
+  TiffCompression compression = TiffCompression::none;
   // The pages the stack is expected to hold; 0: not known. Decides between
   // classic TIFF and BigTIFF (see TiffStack).
   long expectedPages = 0;
@@ -148,8 +150,31 @@ public:
   // One page: the frame as the camera lays it out (at least its picture's
   // bytes, "frameFormatE" otherwise). A write that fails (a full disk, a
   // file-size limit) raises "writeFileE" naming the file and the system's
-  // reason; the pages before it stay, and finish() still writes them.
+  // reason; the pages before it stay, and finish() still writes them. So that
+  // a file-size limit is such a failure, making a stack ignores SIGXFSZ
+  // unless the process handles it.
   void add(std::span<const unsigned char> frame, const std::string& description);
+  // A page encoded ahead of its turn: its strips compressed (or copied) as
+  // this stack writes them, for add(Page) to write as they are. encode() may
+  // run on any number of threads at once, beside add() and each other: it
+  // reads only what the stack was made with. Refuses a frame as add() does.
+  // Pages are added in the order they are to have, whenever they were
+  // encoded.
+  class Page {
+  public:
+    Page() = default;
+
+  private:
+    friend class TiffStack;
+    std::string description;
+    std::vector<std::vector<unsigned char>> strips;
+  };
+  // `frame` as the page it makes, encoded now, on the calling thread.
+  Page encode(std::span<const unsigned char> frame, std::string description) const;
+  // The page encoded ahead as the next; written, refused and failing as
+  // add() above.
+  void add(Page page);
+
   // The pages added whole, with ImageJ's header for their count, renamed into
   // place. A stack of no page is refused ("frameFormatE"). Once only.
   void finish();

@@ -1,7 +1,7 @@
 """A notebook's cells as one script: grab frames into a multi-page TIFF stack,
 one page a frame, each page's description the frame's metadata as JSON, as
 `veltrane grab --stack` writes it; then read it back with tifffile (where
-python3-tifffile is installed), as ImageJ/Fiji and napari open it too.
+python3-tifffile is installed).
 
     PYTHONPATH=build/release/python python3 python/examples/grab_to_tiff.py out/grab.tif
 """
@@ -35,7 +35,7 @@ except ImportError:
     sys.exit(f"{out} written; reading it back here takes tifffile: install python3-tifffile")
 
 # A page's own description is its last line: the first page's begins with
-# ImageJ's header (images=10), which Fiji reads to open the file as a stack.
+# ImageJ's header (images=10, frames=10).
 with tifffile.TiffFile(out) as tiff:
     pictures = np.stack([page.asarray() for page in tiff.pages])
     first, last = (json.loads(page.description.splitlines()[-1])

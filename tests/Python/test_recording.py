@@ -83,13 +83,16 @@ def test_metadata_follows_the_settings_of_each_frame(inst):
 def test_a_stack_read_back_is_the_frames_and_their_metadata(inst, tmp_path):
     # tifffile decodes LZW only with imagecodecs, which Debian lacks: that
     # stack's pixels are left to the library's own tests.
-    for camera, compression, tag in [("Grey 8-bit", "none", tifffile.COMPRESSION.NONE),
-                                     ("Grey 16-bit", "deflate", tifffile.COMPRESSION.ADOBE_DEFLATE),
-                                     ("Colour", "none", tifffile.COMPRESSION.NONE),
-                                     ("Colour", "lzw", tifffile.COMPRESSION.LZW)]:
+    # A stack of an unknown count is BigTIFF, one known to stay small classic TIFF.
+    for camera, compression, tag, expected in [
+            ("Grey 8-bit", "none", tifffile.COMPRESSION.NONE, 0),
+            ("Grey 16-bit", "deflate", tifffile.COMPRESSION.ADOBE_DEFLATE, 5),
+            ("Colour", "none", tifffile.COMPRESSION.NONE, 5),
+            ("Colour", "lzw", tifffile.COMPRESSION.LZW, 0)]:
         out = tmp_path / f"{camera} {compression}.tif"
         with inst.open(camera, gain=1.5) as cam:
-            with veltrane.TiffStack(out, cam, compression=compression) as stack:
+            with veltrane.TiffStack(out, cam, compression=compression,
+                                    expected_pages=expected) as stack:
                 frames = []
                 for frame in cam.frames(5, fps=10):
                     stack.write(frame)
@@ -100,6 +103,7 @@ def test_a_stack_read_back_is_the_frames_and_their_metadata(inst, tmp_path):
             assert stack.bytes_written == out.stat().st_size
         with tifffile.TiffFile(out) as tiff:
             assert len(tiff.pages) == 5, camera
+            assert tiff.is_bigtiff == stack.bigtiff == (expected == 0), out
             for page, frame in zip(tiff.pages, frames):
                 assert page.compression == tag, out
                 if tag != tifffile.COMPRESSION.LZW:

@@ -109,7 +109,7 @@ def test_a_stack_read_back_is_the_frames_and_their_metadata(inst, tmp_path):
                 if tag != tifffile.COMPRESSION.LZW:
                     np.testing.assert_array_equal(page.asarray(), frame.array, err_msg=str(out))
                 assert json.loads(page_metadata(page)) == frame.metadata, out
-            # As ImageJ reads the stack.
+            # ImageJ's header, as tifffile parses it.
             assert tiff.is_imagej and tiff.imagej_metadata["images"] == 5, out
         assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".tif")] == []
 

@@ -173,6 +173,8 @@ bench: deps
 	  --benchmark_out_format=json $(BENCH_ARGS)
 	build/release/bin/CameraFileBenchmark --benchmark_out=build/release/bench-camera-file.json \
 	  --benchmark_out_format=json
+	build/release/bin/RecordBenchmark --benchmark_out=build/release/bench-record.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
 	build/release/bin/PngBenchmark --benchmark_out=build/release/bench-png.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
 	$(PYTHON) -B bench/View/view_benchmark.py build/release/bin/veltrane \

@@ -1,16 +1,23 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "FramePattern.h"
 #include "Veltrane/Images.h"
 
 namespace {
+// The encoders a grab may have; their temporary files are all listed for a
+// signal that ends veltrane to remove.
+constexpr long long maxGrabJobs = 64;
+
 // The words after the command, taken one by one.
 class Words {
 public:
@@ -139,7 +146,7 @@ void parseSnap(Words& words, HostCommandLine& line) {
       line.out = words.value(option);
       if (!veltrane::frameFileKind(line.out))
         throw HostUsageError("--out " + line.out +
-                             ": the name must end in .raw, .pgm, .ppm or .png");
+                             ": the name must end in .raw, .pgm, .ppm, .png, .tif or .tiff");
     } else {
       unexpected("snap", option);
     }
@@ -150,12 +157,15 @@ void parseSnap(Words& words, HostCommandLine& line) {
 
 void parseGrab(Words& words, HostCommandLine& line) {
   bool fpsGiven = false;
+  bool framesGiven = false;
+  bool jobsGiven = false;
   while (!words.done()) {
     if (selectionOption(words, line.selection)) continue;
     const std::string option = words.next();
     if (option == "--frames") {
-      once(line.frames != 0, option);
-      line.frames = static_cast<int>(wholeNumber(option, words.value(option), 1, INT_MAX));
+      once(framesGiven, option);
+      framesGiven = true;
+      line.frames = static_cast<int>(wholeNumber(option, words.value(option), 0, INT_MAX));
     } else if (option == "--fps") {
       once(fpsGiven, option);
       fpsGiven = true;
@@ -170,21 +180,66 @@ void parseGrab(Words& words, HostCommandLine& line) {
       if (!problem.empty()) throw HostUsageError("--out " + line.out + ": " + problem);
       if (!veltrane::frameFileKind(line.out))
         throw HostUsageError("--out " + line.out +
-                             ": the name must end in .raw, .pgm, .ppm or .png");
+                             ": the name must end in .raw, .pgm, .ppm, .png, .tif or .tiff");
     } else if (option == "--sheet") {
       once(!line.sheet.empty(), option);
       line.sheet = words.value(option);
       if (veltrane::frameFileKind(line.sheet) != veltrane::FrameFileKind::png)
         throw HostUsageError("--sheet " + line.sheet + ": the sheet is a PNG file, ending in .png");
+    } else if (option == "--jobs") {
+      once(jobsGiven, option);
+      jobsGiven = true;
+      line.jobs = static_cast<int>(wholeNumber(option, words.value(option), 1, maxGrabJobs));
+    } else if (option == "--png-level") {
+      once(line.pngLevel.has_value(), option);
+      line.pngLevel = static_cast<int>(wholeNumber(option, words.value(option), 0, 9));
+    } else if (option == "--stack") {
+      once(!line.stack.empty(), option);
+      line.stack = words.value(option);
+      if (veltrane::frameFileKind(line.stack) != veltrane::FrameFileKind::tiff)
+        throw HostUsageError("--stack " + line.stack +
+                             ": the stack is a TIFF file, ending in .tif or .tiff");
+    } else if (option == "--tiff-compression") {
+      once(line.tiffCompression.has_value(), option);
+      const std::string name = words.value(option);
+      line.tiffCompression = veltrane::tiffCompressionNamed(name);
+      if (!line.tiffCompression)
+        throw HostUsageError("--tiff-compression takes none, deflate, lzw or zstd, not \"" + name +
+                             "\"");
+    } else if (option == "--metadata") {
+      once(!line.metadata.empty(), option);
+      line.metadata = words.value(option);
+      if (line.metadata.empty()) throw HostUsageError("--metadata needs a file");
     } else {
       unexpected("grab", option);
     }
   }
   if (line.selection.camera.empty()) throw HostUsageError("grab needs --camera NAME");
-  if (line.frames == 0) throw HostUsageError("grab needs --frames N");
-  if (line.out.empty()) throw HostUsageError("grab needs --out PATTERN");
-  // Frame times are ticks of a 32-bit millisecond clock: beyond it they would wrap.
-  const double lastMs = std::floor((line.frames - 1) * 1000.0 / line.fps);
+  if (!framesGiven) throw HostUsageError("grab needs --frames N");
+  if (line.frames == 0 && !line.realtime)
+    throw HostUsageError("--frames 0 records until interrupted, on the system clock: add --realtime");
+  if (line.frames == 0 && !line.sheet.empty())
+    throw HostUsageError("--sheet needs a number of frames: --frames 0 has none");
+  if (line.out.empty() && line.stack.empty())
+    throw HostUsageError("grab needs --out PATTERN or --stack FILE.tif");
+  if (line.pngLevel && veltrane::frameFileKind(line.out) != veltrane::FrameFileKind::png)
+    throw HostUsageError("--png-level is for PNG frames" +
+                         (line.out.empty() ? std::string(", and there is no --out")
+                                           : "; --out " + line.out + " is not .png"));
+  if (line.tiffCompression && line.stack.empty() &&
+      veltrane::frameFileKind(line.out) != veltrane::FrameFileKind::tiff)
+    throw HostUsageError("--tiff-compression is for TIFF files: --stack, or --out ending in .tif");
+  // Two outputs into one file would each replace the other.
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--sheet", &line.sheet}, {"--stack", &line.stack}, {"--metadata", &line.metadata}};
+  for (size_t a = 0; a < std::size(outputs); ++a)
+    for (size_t b = a + 1; b < std::size(outputs); ++b)
+      if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second)
+        throw HostUsageError(std::string(outputs[a].first) + " and " + outputs[b].first +
+                             " name the same file: " + *outputs[a].second);
+  // Frame times are ticks of a 32-bit millisecond clock: beyond it they would
+  // wrap. (A realtime grab until interrupted runs on the system clock.)
+  const double lastMs = std::floor(std::max(line.frames - 1, 0) * 1000.0 / line.fps);
   if (lastMs > static_cast<double>(UINT32_MAX)) {
     // Whole milliseconds while they read as a count; beyond, in the %g form
     // the rate takes (a rate of 1e-300 gives a time of 300 digits).
@@ -400,14 +455,21 @@ const char* usageText() {
       "                     selects it; exit status 1 if anything is wrong\n"
       "  snap SELECT [--elapsed-ms MS] --out FILE\n"
       "                     one frame, MS milliseconds after selection (default 0), to FILE:\n"
-      "                     .raw (the frame's bytes), .pgm, .ppm or .png\n"
-      "  grab SELECT --frames N [--fps F] [--realtime] --out PATTERN [--sheet FILE.png]\n"
+      "                     .raw (the frame's bytes), .pgm, .ppm, .png or .tif\n"
+      "  grab SELECT --frames N [--fps F] [--realtime] [--out PATTERN] [--stack FILE.tif]\n"
+      "       [--sheet FILE.png] [--metadata FILE.jsonl] [--jobs J] [--png-level L]\n"
+      "       [--tiff-compression none|deflate|lzw|zstd]\n"
       "                     N frames; frame k is made floor(k x 1000 / F) ms after selection\n"
       "                     (F default 30) and written to PATTERN, whose one integer\n"
-      "                     conversion takes k (out/frame%03d.png); --realtime paces the\n"
-      "                     frames at F a second on the system clock; --sheet tiles them all\n"
-      "                     into one PNG; Ctrl-C ends it after the frame in hand\n"
-      "                     (exit status 130)\n"
+      "                     conversion takes k (out/frame%03d.png, .raw, .pgm, .ppm, .tif);\n"
+      "                     --realtime paces the frames at F a second on the system clock\n"
+      "                     (--frames 0: until Ctrl-C); --stack writes every frame as a\n"
+      "                     page of one TIFF; --sheet tiles them all into one PNG;\n"
+      "                     --metadata writes one JSON line a frame; J encoders write frames\n"
+      "                     at once (default: one a core); --png-level L compresses PNG\n"
+      "                     frames from 0 (stored) to 9 (smallest; default " +
+      std::to_string(veltrane::defaultPngLevel) + "); Ctrl-C ends it\n"
+      "                     after the frame in hand and those queued (exit status 130)\n"
       "  conform [--driver NAME] [--camera NAME] [--list] [--filter PATTERN] [--junit FILE]\n"
       "          [--timeout S]\n"
       "                     the conformance kit: every check on every driver and camera of\n"

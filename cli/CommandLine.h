@@ -18,6 +18,7 @@
 
 #include "Conform.h"
 #include "Veltrane/Host.h"
+#include "Veltrane/Images.h"
 
 enum class HostCommand { help, version, drivers, cameras, check, snap, grab, conform, view, newDriver, serve };
 
@@ -28,11 +29,16 @@ struct HostCommandLine {
   bool json = false;
   veltrane::OpenOptions selection;  // SELECT
   std::uint32_t elapsedMs = 0;
-  int frames = 0;
+  int frames = 0;     // grab: 0 until interrupted (with realtime only)
   double fps = 30.0;
   bool realtime = false;
-  std::string out;    // snap: the file; grab: the pattern
+  std::string out;    // snap: the file; grab: the pattern, empty with a stack alone
   std::string sheet;  // empty: no sheet
+  int jobs = 0;       // grab's encoders; 0: one a core the process may run on
+  std::optional<int> pngLevel;  // none: the library's default
+  std::string metadata;         // grab: one JSON line a frame; empty: none
+  std::string stack;            // grab: every frame in one TIFF; empty: none
+  std::optional<veltrane::TiffCompression> tiffCompression;  // none: uncompressed
   ConformOptions conform;
   std::string listenHost = "127.0.0.1";  // view --listen
   int listenPort = 8080;

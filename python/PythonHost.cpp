@@ -122,11 +122,13 @@ std::string PythonSettings::repr() const {
          reprOf(py::dict(parameters)) + ">";
 }
 
+py::object PythonFrame::metadata() const { return fromJson(frameMetadata(info, *camera)); }
+
 std::string PythonFrame::repr() const {
-  std::string text = "<veltrane.Frame " + std::to_string(index) + " of camera " +
-                     quoted(camera) + " at " + std::to_string(elapsedMs) + " ms, " +
+  std::string text = "<veltrane.Frame " + std::to_string(info.index) + " of camera " +
+                     quoted(camera->name) + " at " + std::to_string(info.elapsedMs) + " ms, " +
                      reprOf(array.attr("shape")) + " " + std::string(py::str(array.dtype()));
-  if (skipped > 0) text += ", " + std::to_string(skipped) + " skipped before it";
+  if (info.skipped > 0) text += ", " + std::to_string(info.skipped) + " skipped before it";
   return text + ">";
 }
 
@@ -231,6 +233,7 @@ FrameIterator PythonCamera::grab(py::handle frames, py::handle fps, py::handle r
   // Frames of a camera with no picture are refused now, not at the first one.
   checkPicture(layout);
   endSuspendedIteration();
+  auto described = std::make_shared<const CameraInfo>(this->described());
   auto started = std::make_shared<Iteration>();
   {
     py::gil_scoped_release unlocked;
@@ -238,7 +241,7 @@ FrameIterator PythonCamera::grab(py::handle frames, py::handle fps, py::handle r
   }
   started->camera = camera;
   iteration = started;
-  return FrameIterator(std::move(started), layout, options, limit, records);
+  return FrameIterator(std::move(started), std::move(described), options, limit, records);
 }
 
 py::object PythonCamera::info() const { return fromJson(toJson(described())); }
@@ -294,10 +297,12 @@ std::string PythonCamera::repr() const {
          layoutText(layout) + (closed() ? ", closed>" : ", open>");
 }
 
-FrameIterator::FrameIterator(std::shared_ptr<Iteration> iteration, FrameLayout layout,
-                             GrabOptions options, std::optional<double> timeout, bool records)
+FrameIterator::FrameIterator(std::shared_ptr<Iteration> iteration,
+                             std::shared_ptr<const CameraInfo> camera, GrabOptions options,
+                             std::optional<double> timeout, bool records)
     : iteration(std::move(iteration)),
-      layout(std::move(layout)),
+      camera(std::move(camera)),
+      layout(FrameLayout::of(*this->camera)),
       options(options),
       timeout(timeout),
       records(records) {}
@@ -355,14 +360,10 @@ py::object FrameIterator::next() {
   if (!records) return picture;
   PythonFrame frame;
   frame.array = std::move(picture);
-  frame.index = made.index;
-  frame.elapsedMs = made.elapsedMs;
-  frame.timestampNs = made.timestampNs;
-  frame.skipped = made.skipped;
-  frame.settings = settingsOf(made);
-  if (made.cameraCounter) frame.cameraCounter = py::int_(*made.cameraCounter);
-  if (made.cameraTimestampUs) frame.cameraTimestampUs = py::int_(*made.cameraTimestampUs);
-  frame.camera = layout.camera;
+  frame.info = std::move(made);
+  frame.info.bytes = {};
+  frame.settings = settingsOf(frame.info);
+  frame.camera = camera;
   return py::cast(std::move(frame));
 }
 

@@ -42,16 +42,13 @@ struct PythonSettings {
 // veltrane.Frame: a picture with what is known of it.
 struct PythonFrame {
   py::array array;
-  long index = 0;
-  std::uint32_t elapsedMs = 0;
-  std::int64_t timestampNs = 0;
-  long skipped = 0;
+  FrameInfo info;  // without its bytes, which are the array's
   py::object settings;
-  // The camera's own counter and timestamp (us), where its driver gives them.
-  py::object cameraCounter = py::none();
-  py::object cameraTimestampUs = py::none();
-  std::string camera;
+  // The camera as the grab began: what a recording's metadata names.
+  std::shared_ptr<const CameraInfo> camera;
 
+  // veltrane::frameMetadata() of the frame, as a dict.
+  py::object metadata() const;
   std::string repr() const;
 };
 
@@ -72,8 +69,8 @@ struct Iteration {
 // freeze(). Threads may share one: next() and close() take turns.
 class FrameIterator {
 public:
-  FrameIterator(std::shared_ptr<Iteration> iteration, FrameLayout layout, GrabOptions options,
-                std::optional<double> timeout, bool records);
+  FrameIterator(std::shared_ptr<Iteration> iteration, std::shared_ptr<const CameraInfo> camera,
+                GrabOptions options, std::optional<double> timeout, bool records);
   FrameIterator(FrameIterator&& other) noexcept = default;
   ~FrameIterator();
 
@@ -87,6 +84,7 @@ private:
   py::object settingsOf(const FrameInfo& info);
 
   std::shared_ptr<Iteration> iteration;
+  std::shared_ptr<const CameraInfo> camera;
   FrameLayout layout;
   GrabOptions options;
   std::optional<double> timeout;
@@ -120,6 +118,8 @@ public:
   void close();
   bool closed() const;
   const FrameLayout& frameLayout() const { return layout; }
+  // The camera as it is now; waits for the framework with the GIL released.
+  CameraInfo described() const;
   std::string repr() const;
 
 private:
@@ -129,7 +129,6 @@ private:
   // The frame in `memory`, or in the camera's own buffer and then copied to
   // `memory` where the frame buffer is larger than the picture.
   void snapInto(py::array& memory, std::uint32_t elapsedMs);
-  CameraInfo described() const;
 
   std::shared_ptr<Camera> camera;  // moved along with the Python object
   FrameLayout layout;

@@ -9,6 +9,7 @@
 #include "Conversions.h"
 #include "Frames.h"
 #include "PythonHost.h"
+#include "Recording.h"
 
 namespace py = pybind11;
 using namespace veltrane::python;
@@ -227,25 +228,38 @@ PYBIND11_MODULE(_veltrane, m) {
   inPackage(frame)
       .def_readonly("array", &PythonFrame::array,
                     "The picture, as grab() gives it (no copy).")
-      .def_readonly("index", &PythonFrame::index,
-                    "The frame's number in its grab, from 0; skipped frames keep theirs.")
-      .def_readonly("elapsed_ms", &PythonFrame::elapsedMs,
-                    "Milliseconds since the camera's selection on its clock.")
-      .def_readonly("timestamp_ns", &PythonFrame::timestampNs,
-                    "The system clock when the frame was made, in nanoseconds since the epoch "
-                    "(as time.time_ns()).")
-      .def_readonly("skipped", &PythonFrame::skipped,
-                    "Frames not made since the previous one because their time passed while "
-                    "the loop was busy (realtime grabs; 0 otherwise).")
+      .def_property_readonly(
+          "index", [](const PythonFrame& self) { return self.info.index; },
+          "The frame's number in its grab, from 0; skipped frames keep theirs.")
+      .def_property_readonly(
+          "elapsed_ms", [](const PythonFrame& self) { return self.info.elapsedMs; },
+          "Milliseconds since the camera's selection on its clock.")
+      .def_property_readonly(
+          "timestamp_ns", [](const PythonFrame& self) { return self.info.timestampNs; },
+          "The system clock when the frame was made, in nanoseconds since the epoch "
+          "(as time.time_ns()).")
+      .def_property_readonly(
+          "skipped", [](const PythonFrame& self) { return self.info.skipped; },
+          "Frames not made since the previous one because their time passed while "
+          "the loop was busy (realtime grabs; 0 otherwise).")
       .def_readonly("settings", &PythonFrame::settings,
                     "The gain, offset and parameters in force for this frame (a "
                     "veltrane.Settings, shared by frames with the same settings).")
-      .def_readonly("camera_counter", &PythonFrame::cameraCounter,
-                    "The camera's own frame counter, where its driver gives one (it jumps "
-                    "where the camera dropped frames); else None.")
-      .def_readonly("camera_timestamp_us", &PythonFrame::cameraTimestampUs,
-                    "The camera's own timestamp, microseconds since selection, where its "
-                    "driver gives one; else None.")
+      .def_property_readonly(
+          "camera_counter", [](const PythonFrame& self) { return self.info.cameraCounter; },
+          "The camera's own frame counter, where its driver gives one (it jumps "
+          "where the camera dropped frames); else None.")
+      .def_property_readonly(
+          "camera_timestamp_us",
+          [](const PythonFrame& self) { return self.info.cameraTimestampUs; },
+          "The camera's own timestamp, microseconds since selection, where its "
+          "driver gives one; else None.")
+      .def_property_readonly(
+          "metadata", &PythonFrame::metadata,
+          "The frame's metadata as every recording keeps it (a line of `veltrane grab "
+          "--metadata`, a TIFF stack page's description), as a new dict: index, "
+          "elapsedMs, timestampNs, skipped, camera, driver, gain, offset, parameters, and "
+          "cameraCounter and cameraTimestampUs where the driver gives them.")
       .def(
           "__array__",
           [](const PythonFrame& self, const py::args& args, const py::kwargs& kwargs) {
@@ -268,6 +282,51 @@ PYBIND11_MODULE(_veltrane, m) {
       .def_readonly("parameters", &PythonSettings::parameters,
                     "The camera parameters and their values, as a read-only mapping.")
       .def("__repr__", &PythonSettings::repr);
+
+  py::class_<PythonTiffStack> tiffStack(
+      m, "TiffStack",
+      "Frames of one camera as one multi-page TIFF, as `veltrane grab --stack` writes it: a "
+      "page a frame, described by the frame's metadata as JSON, the first page also with the "
+      "ImageJ description of the stack. Written to a temporary file beside the file, which "
+      "close() (or the end of a with statement, also by an exception) renames into place with "
+      "the pages written whole; a stack never closed leaves no file.");
+  inPackage(tiffStack)
+      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+             const Arguments in("TiffStack", {"file", "camera", "compression", "expected_pages"},
+                                args, kwargs);
+             return PythonTiffStack(in.required(0), in.required(1), in(2, py::str("none")),
+                                    in(3, py::int_(0)));
+           }),
+           "TiffStack(file: str | os.PathLike, camera: Camera, compression: str = \"none\",\n"
+           "          expected_pages: int = 0)\n\n"
+           "A stack of the camera's pictures (8- or 16-bit grey, RGB), compressed with "
+           "\"none\", \"deflate\", \"lzw\" or \"zstd\" (those this libtiff has); "
+           "expected_pages, where known, keeps a stack that stays below 4 GiB classic TIFF "
+           "(one of an unknown count is BigTIFF). A "
+           "compression libtiff lacks and a file that cannot be made are veltrane.Error "
+           "naming it.")
+      .def("write", &PythonTiffStack::write,
+           "write(frame: Frame) -> None\n\n"
+           "The frame (of Camera.frames(), of a camera with the stack's picture layout) as "
+           "the next page, with the GIL released. A failed write (a full disk) is "
+           "veltrane.Error with the system's reason; close() then keeps the pages before it.")
+      .def("close", &PythonTiffStack::close,
+           "close() -> None\n\n"
+           "Finishes the file with the pages written whole and renames it into place; "
+           "a second close() does nothing. A stack of no page is refused (veltrane.Error), "
+           "but one left by an exception in a with statement is dropped.")
+      .def_property_readonly("pages", &PythonTiffStack::pages, "Pages written whole.")
+      .def_property_readonly("bytes_written", &PythonTiffStack::bytesWritten,
+                             "Bytes of the file written so far.")
+      .def_property_readonly("file", &PythonTiffStack::file, "The file the stack becomes.")
+      .def_property_readonly("bigtiff", &PythonTiffStack::big,
+                             "Whether the file is BigTIFF: where expected_pages is not known "
+                             "or its pages may pass classic TIFF's 4 GiB.")
+      .def_property_readonly("closed", &PythonTiffStack::closed, "Whether close() was called.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__",
+           [](PythonTiffStack& self, const py::args& args) { self.exit(args[0]); })
+      .def("__repr__", &PythonTiffStack::repr);
 
   m.def(
       "write_png",

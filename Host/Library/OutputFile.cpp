@@ -51,7 +51,8 @@ struct InProgressSlot {
   char path[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
-constexpr int kInProgressSlots = 64;
+// A grab's encoders, its stack, metadata and sheet at once.
+constexpr int kInProgressSlots = 128;
 InProgressSlot inProgress[kInProgressSlots];
 
 class Listed {

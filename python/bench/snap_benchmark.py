@@ -14,6 +14,12 @@ benchmark run just before it, and of copy(); vs_acquireFrame is snap's time
 over acquireFrame's (target: 1.2 or less), vs_copy snap's over copy's. On a
 busy machine each row is measured --repeat times, in turns, and the medians
 are reported.
+
+Rows python/stack/FORMAT/WxH give the frames a second of veltrane.TiffStack
+(uncompressed, finished and renamed into place) writing a grab's frames, and
+of a plain file.write() of the same arrays to a file in the same folder
+(--dir, default the temporary folder), in turns in one run; vs_write is the
+plain write's rate over the stack's (target: 1.3 or less).
 """
 
 import argparse
@@ -35,6 +41,8 @@ SMALL = (64, 48)
 ELAPSED_MS = 333
 RATIO_TARGET = 1.1
 FRAMES_TARGET_US = 10.0
+STACK_TARGET = 1.3
+STACK_FRAMES = 30
 
 # name: (colour type and storage lines, depth, bytes a pixel)
 FORMATS = {
@@ -101,6 +109,30 @@ def acquire_frame_time(synthesis, row):
     raise SystemExit(f"{synthesis} has no row {name}")
 
 
+def stack_rates(cam, folder: Path, repeat: int):
+    """Frames a second of a TiffStack and of plain writes of the same frames,
+    the medians of `repeat` turns each."""
+    frames = list(cam.frames(STACK_FRAMES, fps=1000))
+    stack_times, write_times = [], []
+    for _ in range(repeat):
+        out = folder / "stack.tif"
+        start = time.perf_counter()
+        with veltrane.TiffStack(out, cam, expected_pages=STACK_FRAMES) as stack:
+            for frame in frames:
+                stack.write(frame)
+        stack_times.append(time.perf_counter() - start)
+        out.unlink()
+        plain = folder / "plain.raw"
+        start = time.perf_counter()
+        with open(plain, "wb") as file:
+            for frame in frames:
+                file.write(frame.array.data)
+        write_times.append(time.perf_counter() - start)
+        plain.unlink()
+    return (STACK_FRAMES / statistics.median(stack_times),
+            STACK_FRAMES / statistics.median(write_times))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--synthesis", required=True, help="the FrameSynthesisBenchmark program")
@@ -108,6 +140,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--repeat", type=int, default=3, help="measurements of each row")
     parser.add_argument("--out", help="the rows as JSON to this file")
+    parser.add_argument("--dir", default=tempfile.gettempdir(),
+                        help="the folder the stack rows write to")
     args = parser.parse_args()
 
     rows = []
@@ -172,6 +206,17 @@ def main():
             frame_rows.append(result)
             print(f"{result['name']:34} {frames * 1e6:8.1f}us {snap * 1e6:8.1f}us "
                   f"{result['added_us']:8.1f}us")
+        print(f"\n{'row':34} {'stack':>10} {'write()':>10} {'vs_write':>9}")
+        stack_rows = []
+        with tempfile.TemporaryDirectory(prefix="veltrane-bench-", dir=args.dir) as folder:
+            for format_name in FORMATS:
+                with inst.open(format_name) as cam:
+                    stack, plain = stack_rates(cam, Path(folder), args.repeat * 2 + 1)
+                result = {"name": f"python/stack/{format_name}/{SIZE}", "stack_fps": stack,
+                          "write_fps": plain, "vs_write": plain / stack}
+                stack_rows.append(result)
+                print(f"{result['name']:34} {stack:6.0f}/s {plain:8.0f}/s "
+                      f"{result['vs_write']:9.2f}")
     worst = max(rows, key=lambda r: r["vs_acquireFrame"])
     worst_copy = max(rows, key=lambda r: r["vs_copy"])
     worst_frames = max(frame_rows, key=lambda r: r["added_us"])
@@ -181,8 +226,12 @@ def main():
           f"target {RATIO_TARGET})")
     print(f"most added by frames(): {worst_frames['added_us']:.1f} us ({worst_frames['name']}; "
           f"target {FRAMES_TARGET_US} us)")
+    worst_stack = max(stack_rows, key=lambda r: r["vs_write"])
+    print(f"worst stack vs_write: {worst_stack['vs_write']:.2f} ({worst_stack['name']}; "
+          f"target {STACK_TARGET})")
     if args.out:
-        Path(args.out).write_text(json.dumps({"rows": rows + frame_rows}, indent=2) + "\n")
+        Path(args.out).write_text(
+            json.dumps({"rows": rows + frame_rows + stack_rows}, indent=2) + "\n")
 
 
 if __name__ == "__main__":

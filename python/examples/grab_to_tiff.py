@@ -1,6 +1,7 @@
-"""A notebook's cells as one script: grab frames with their metadata into a
-multi-page TIFF, one page a frame, each page's description the frame's
-metadata as JSON; then read it back. Needs tifffile (python3-tifffile).
+"""A notebook's cells as one script: grab frames into a multi-page TIFF stack,
+one page a frame, each page's description the frame's metadata as JSON, as
+`veltrane grab --stack` writes it; then read it back with tifffile (where
+python3-tifffile is installed).
 
     PYTHONPATH=build/release/python python3 python/examples/grab_to_tiff.py out/grab.tif
 """
@@ -8,14 +9,7 @@ metadata as JSON; then read it back. Needs tifffile (python3-tifffile).
 import json
 import sys
 
-import numpy as np
-
 import veltrane
-
-try:
-    import tifffile
-except ImportError:
-    sys.exit("this example writes TIFF with tifffile: install python3-tifffile")
 
 out = sys.argv[1] if len(sys.argv) > 1 else "grab.tif"
 
@@ -24,25 +18,29 @@ inst = veltrane.Installation()
 cam = inst.open("Grey 16-bit", gain=1.5)
 print(cam, dict(cam.parameters))
 
-# %% Grab 10 frames at 5 frames a second on the virtual clock, with metadata.
-with tifffile.TiffWriter(out) as tiff:
+# %% Grab 10 frames at 5 frames a second on the virtual clock into one stack.
+with veltrane.TiffStack(out, cam, compression="deflate", expected_pages=10) as stack:
     for frame in cam.frames(frames=10, fps=5):
-        metadata = {
-            "index": frame.index,
-            "elapsed_ms": frame.elapsed_ms,
-            "timestamp_ns": frame.timestamp_ns,
-            "skipped": frame.skipped,
-            "gain": frame.settings.gain,
-            "offset": frame.settings.offset,
-            "parameters": dict(frame.settings.parameters),
-        }
-        tiff.write(frame.array, description=json.dumps(metadata), metadata=None)
+        stack.write(frame)  # the page's description is frame.metadata
+        if frame.index == 4:
+            cam.gain = 2.0  # from the next frame on, and so says its page
+print(stack)
 cam.close()
 
 # %% Read it back: the pages are the frames, their descriptions the metadata.
+try:
+    import numpy as np
+    import tifffile
+except ImportError:
+    sys.exit(f"{out} written; reading it back here takes tifffile: install python3-tifffile")
+
+# A page's own description is its last line: the first page's begins with
+# ImageJ's header (images=10, frames=10).
 with tifffile.TiffFile(out) as tiff:
-    stack = np.stack([page.asarray() for page in tiff.pages])
-    first = json.loads(tiff.pages[0].description)
-    last = json.loads(tiff.pages[-1].description)
-print(f"{out}: {stack.shape} {stack.dtype}; frame {first['index']} at {first['elapsed_ms']} ms "
-      f"... frame {last['index']} at {last['elapsed_ms']} ms, gain {last['gain']}")
+    pictures = np.stack([page.asarray() for page in tiff.pages])
+    first, last = (json.loads(page.description.splitlines()[-1])
+                   for page in (tiff.pages[0], tiff.pages[-1]))
+    print(f"ImageJ reads {tiff.imagej_metadata}")
+print(f"{out}: {pictures.shape} {pictures.dtype}; frame {first['index']} at "
+      f"{first['elapsedMs']} ms, gain {first['gain']} ... frame {last['index']} at "
+      f"{last['elapsedMs']} ms, gain {last['gain']}")

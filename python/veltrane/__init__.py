@@ -28,10 +28,11 @@ except ImportError as _missing:
 import asyncio as _asyncio
 import concurrent.futures as _futures
 
-from ._veltrane import (Camera, Error, Frame, Frames, Installation, Settings,
+from ._veltrane import (Camera, Error, Frame, Frames, Installation, Settings, TiffStack,
                         __version__, write_png)
 
-__all__ = ["Camera", "Error", "Frame", "Frames", "Installation", "Settings", "write_png"]
+__all__ = ["Camera", "Error", "Frame", "Frames", "Installation", "Settings", "TiffStack",
+           "write_png"]
 
 
 class _AsyncFrames:

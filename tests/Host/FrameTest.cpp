@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "HostTestSupport.h"
+#include "PngFile.h"
 
 namespace {
 
@@ -204,36 +205,6 @@ TEST_F(FrameTest, GrabPassesTheStageOverBytesBeyondThePictureOnEveryFrame) {
   }
 }
 
-// The PNG's pixels, rows of big-endian samples as PNG stores them.
-struct Png {
-  png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colourType = -1;
-  Bytes pixels;
-};
-
-Png readPng(const std::string& file) {
-  Png result;
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (in == nullptr) return result;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, in);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    result.width = png_get_image_width(png, info);
-    result.height = png_get_image_height(png, info);
-    result.bitDepth = png_get_bit_depth(png, info);
-    result.colourType = png_get_color_type(png, info);
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (png_uint_32 row = 0; row < result.height; ++row)
-      result.pixels.insert(result.pixels.end(), rows[row], rows[row] + rowBytes);
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(in);
-  return result;
-}
-
 // 16-bit samples in this machine's order (as frames hold them) turned most
 // significant byte first (as PNG and PNM hold them).
 Bytes bigEndian(const Bytes& samples) {
@@ -335,6 +306,9 @@ TEST_F(FrameTest, GrabShowsProgressOnATerminal) {
                                           "--frames", "2", "--out", root.file("t%d.raw")});
   EXPECT_EQ(0, run.status) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("frame 2 of 2")) << run.out;
+  // The encoders' queue and the bytes written: two frames of 21 bytes.
+  EXPECT_NE(std::string::npos, run.out.find(", queue 0 of ")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find(", 42 B written")) << run.out;
 }
 
 }  // namespace

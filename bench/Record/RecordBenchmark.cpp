@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "RatioRows.h"
 #include "Veltrane/Host.h"
 #include "Veltrane/Images.h"
 #include "Veltrane/Recording.h"
@@ -219,17 +220,9 @@ void record(benchmark::State& state, const Format& format, const Writer& writer)
   countFrames(state, camera.frameBytes());
 }
 
-using Run = benchmark::BenchmarkReporter::Run;
-
-// "record/colour/png-jobs4/1920x1080" -> {"record", "colour", "png-jobs4", "1920x1080"}.
-std::vector<std::string> split(const std::string& name) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1)
-    parts.push_back(name.substr(from, slash - from));
-  parts.push_back(name.substr(from));
-  return parts;
-}
+using ratio_rows::Run;
+using ratio_rows::secondsOf;
+using ratio_rows::which;
 
 // The ratios between rows of one run: each row's time a frame over the write
 // row's of its format (vs_write), and the targets. Repetitions are set
@@ -240,11 +233,8 @@ public:
     for (int pass = 0; pass < 2; ++pass)
       for (std::vector<Run>& runs : groups)
         for (Run& run : runs) {
-          if (run.error_occurred) continue;
-          if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean" &&
-              run.aggregate_name != "median")
-            continue;
-          const std::vector<std::string> part = split(run.run_name.function_name);
+          if (!ratio_rows::compared(run)) continue;
+          const std::vector<std::string> part = ratio_rows::split(run.run_name.function_name);
           if (part.size() != 4) continue;
           const std::string key = part[1] + "#" + which(run);
           if (pass == 0) {
@@ -286,49 +276,14 @@ private:
     std::string sense;
     std::string over;
   };
-  static double secondsOf(const Run& run) {
-    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-  }
-  static std::string which(const Run& run) {
-    return run.run_type == Run::RT_Aggregate ? run.aggregate_name
-                                             : std::to_string(run.repetition_index);
-  }
   std::map<std::string, double> seconds;
   std::map<std::string, Target> summary;
 };
 
-// Holds every row until the run is over, then reports them with their ratios
-// in the order they were registered.
-template <class Reporter>
-class RatioReporter : public Reporter {
-public:
-  template <class... Options>
-  explicit RatioReporter(bool isTable, Options... options)
-      : Reporter(options...), isTable(isTable) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override { held.push_back(runs); }
-
-  void Finalize() override {
-    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
-      return a.front().family_index < b.front().family_index;
-    });
-    RowRatios ratios;
-    ratios.addTo(held);
-    for (const std::vector<Run>& runs : held) Reporter::ReportRuns(runs);
-    if (isTable) ratios.printSummary(this->GetOutputStream());
-    Reporter::Finalize();
-  }
-
-private:
-  bool isTable;
-  std::vector<std::vector<Run>> held;
-};
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool toFile = false;
-  for (int i = 1; i < argc; ++i)
-    toFile = toFile || std::strncmp(argv[i], "--benchmark_out=", 16) == 0;
+  const bool toFile = ratio_rows::writesFile(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   BenchRoot root;
@@ -349,11 +304,7 @@ int main(int argc, char** argv) {
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
   benchmark::AddCustomContext("load average at start", load);
-  RatioReporter<benchmark::ConsoleReporter> table(
-      true, ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                    : benchmark::ConsoleReporter::OO_Tabular);
-  RatioReporter<benchmark::JSONReporter> json(false);
-  benchmark::RunSpecifiedBenchmarks(&table, toFile ? &json : nullptr);
+  ratio_rows::runRows<RowRatios>(toFile, false);
   benchmark::Shutdown();
   installation.reset();
   return 0;

@@ -49,6 +49,7 @@
 #include "Qor/Param.h"
 #include "FrameSynthesis.h"
 #include "PixelsTesting.h"
+#include "RatioRows.h"
 #include "Sample1Testing.h"
 #include "Veltrane/Host.h"
 
@@ -117,7 +118,7 @@ void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noe
 namespace {
 
 using Frame = QorBuffer<unsigned char>;
-using Run = benchmark::BenchmarkReporter::Run;
+using ratio_rows::Run;
 
 std::size_t allocationsSoFar() {
   return heapAllocations + static_cast<std::size_t>(QorAllocator::allocations());
@@ -443,16 +444,9 @@ void registerRows() {
   }
 }
 
-std::vector<std::string> split(const std::string& name) {
-  std::vector<std::string> parts(1);
-  for (char c : name) {
-    if (c == '/')
-      parts.emplace_back();
-    else
-      parts.back() += c;
-  }
-  return parts;
-}
+using ratio_rows::secondsOf;
+using ratio_rows::split;
+using ratio_rows::which;
 
 // Ratios between rows of one run. Every row gets vs_memcpy, its time over
 // that of memcpy of the same format and size (1 on the memcpy rows); the
@@ -464,10 +458,7 @@ public:
     for (int pass = 0; pass < 2; ++pass)
       for (std::vector<Run>& runs : groups)
         for (Run& run : runs) {
-          if (run.error_occurred) continue;
-          if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean" &&
-              run.aggregate_name != "median")
-            continue;
+          if (!ratio_rows::compared(run)) continue;
           if (pass == 0)
             measure(run);
           else
@@ -495,21 +486,12 @@ private:
     std::string over;
   };
 
-  static double seconds(const Run& run) {
-    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-  }
-  // Which measurement of a row: the repetition, or the aggregate.
-  static std::string which(const Run& run) {
-    return run.run_type == Run::RT_Aggregate ? run.aggregate_name
-                                             : std::to_string(run.repetition_index);
-  }
-
   void measure(const Run& run) {
     const std::vector<std::string> part = split(run.run_name.str());
     if (part[0] == "memcpy" && part.size() == 3)
-      memcpySeconds[part[1] + "/" + part[2] + "#" + which(run)] = seconds(run);
+      memcpySeconds[part[1] + "/" + part[2] + "#" + which(run)] = secondsOf(run);
     if (part[0] == "acquireFrame")
-      acquireSeconds[run.run_name.str() + "#" + which(run)] = seconds(run);
+      acquireSeconds[run.run_name.str() + "#" + which(run)] = secondsOf(run);
   }
 
   static double limitAt1920x1080(const std::string& format, const std::string& gains) {
@@ -524,7 +506,7 @@ private:
     if (part.size() < 3) return;
     const auto reference = memcpySeconds.find(part[1] + "/" + part.back() + "#" + which(run));
     if (reference == memcpySeconds.end()) return;
-    const double ratio = seconds(run) / reference->second;
+    const double ratio = secondsOf(run) / reference->second;
     run.counters["vs_memcpy"] = benchmark::Counter(ratio);
     // The targets, from the median where there are repetitions.
     if (run.aggregate_name == "mean") return;
@@ -539,48 +521,13 @@ private:
       const auto acquire = acquireSeconds.find("acquireFrame" + row.substr(row.find('/')) + "#" +
                                                which(run));
       if (acquire != acquireSeconds.end())
-        summary[row] = {seconds(run) / acquire->second, 1.05, "acquireFrame"};
+        summary[row] = {secondsOf(run) / acquire->second, 1.05, "acquireFrame"};
     }
   }
 
   std::map<std::string, double> memcpySeconds;
   std::map<std::string, double> acquireSeconds;
   std::map<std::string, Target> summary;
-};
-
-// Holds every row until the run is over, then reports them with their ratios
-// in the order they were registered, whatever order they ran in
-// (--benchmark_enable_random_interleaving runs the repetitions of all rows in
-// turn, so that a drifting machine affects them alike).
-// The table's reporter also shows progress meanwhile and sums up the targets.
-template <class Reporter>
-class RatioReporter : public Reporter {
-public:
-  template <class... Options>
-  explicit RatioReporter(bool isTable, Options... options)
-      : Reporter(options...), isTable(isTable) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    held.push_back(runs);
-    if (isTable && ::isatty(STDERR_FILENO))
-      std::fprintf(stderr, "\r%zu rows measured", held.size());
-  }
-
-  void Finalize() override {
-    if (isTable && ::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
-    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
-      return a.front().family_index < b.front().family_index;
-    });
-    RowRatios ratios;
-    ratios.addTo(held);
-    for (const std::vector<Run>& runs : held) Reporter::ReportRuns(runs);
-    if (isTable) ratios.printSummary(this->GetOutputStream());
-    Reporter::Finalize();
-  }
-
-private:
-  bool isTable;
-  std::vector<std::vector<Run>> held;
 };
 
 std::string processorName() {
@@ -592,10 +539,7 @@ std::string processorName() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A file reporter of our own needs --benchmark_out; without it, none.
-  bool toFile = false;
-  for (int i = 1; i < argc; ++i)
-    toFile = toFile || std::strncmp(argv[i], "--benchmark_out=", 16) == 0;
+  const bool toFile = ratio_rows::writesFile(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("processor", processorName());
@@ -608,11 +552,8 @@ int main(int argc, char** argv) {
   std::optional<veltrane::Installation> installation;
   hostInstallationSlot = &installation;
   registerRows();
-  RatioReporter<benchmark::ConsoleReporter> table(
-      true, ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                    : benchmark::ConsoleReporter::OO_Tabular);
-  RatioReporter<benchmark::JSONReporter> json(false);
-  benchmark::RunSpecifiedBenchmarks(&table, toFile ? &json : nullptr);
+  // The table shows progress meanwhile and sums up the targets.
+  ratio_rows::runRows<RowRatios>(toFile, true);
   benchmark::Shutdown();
   return 0;
 }

@@ -40,12 +40,13 @@
 #include <vector>
 
 #include "PngEncoder.h"
+#include "RatioRows.h"
 #include "Veltrane/Host.h"
 #include "Veltrane/Images.h"
 
 namespace {
 
-using Run = benchmark::BenchmarkReporter::Run;
+using ratio_rows::Run;
 using veltrane::detail::PngFilter;
 
 constexpr long kWidth = 1920;
@@ -252,82 +253,54 @@ void registerRows() {
             ->Unit(benchmark::kMillisecond);
 }
 
-std::vector<std::string> split(const std::string& name) {
-  std::vector<std::string> parts(1);
-  for (char c : name) {
-    if (c == '/')
-      parts.emplace_back();
-    else
-      parts.back() += c;
-  }
-  return parts;
-}
+using ratio_rows::secondsOf;
+using ratio_rows::split;
+using ratio_rows::which;
 
-// Holds every row until the run is over, then sets each row against today's
-// of the same format (repetition against the
-// same repetition, aggregates against the same aggregate) and reports them in
-// the order they were registered; the table sums the targets up.
-template <class Reporter>
-class VsTodayReporter : public Reporter {
+// Each row set against today's of the same format: time_vs_today, how many
+// times as fast, and size_vs_today, how many times the bytes; the targets are
+// those of the default level, from the median where there are repetitions.
+class TodayRatios {
 public:
-  template <class... Options>
-  explicit VsTodayReporter(bool isTable, Options... options)
-      : Reporter(options...), isTable(isTable) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    held.push_back(runs);
-    if (isTable && ::isatty(STDERR_FILENO))
-      std::fprintf(stderr, "\r%zu rows measured", held.size());
-  }
-
-  void Finalize() override {
-    if (isTable && ::isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
-    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
-      return a.front().family_index < b.front().family_index;
-    });
+  void addTo(std::vector<std::vector<Run>>& held) {
     std::map<std::string, const Run*> todays;
     for (const std::vector<Run>& runs : held)
       for (const Run& run : runs) {
         const std::vector<std::string> part = split(run.run_name.str());
         if (part[0] == "today" && !run.error_occurred) todays[part[1] + "#" + which(run)] = &run;
       }
-    const std::string defaultLevel = std::to_string(veltrane::defaultPngLevel);
     for (std::vector<Run>& runs : held)
       for (Run& run : runs) {
         const std::vector<std::string> part = split(run.run_name.str());
-        const bool aggregate = run.run_type == Run::RT_Aggregate;
-        if (run.error_occurred || part.size() < 4 ||
-            (aggregate && run.aggregate_name != "mean" && run.aggregate_name != "median"))
-          continue;
+        if (!ratio_rows::compared(run) || part.size() < 4) continue;
         const auto reference = todays.find(part[1] + "#" + which(run));
         if (reference == todays.end()) continue;
-        const double faster = seconds(*reference->second) / seconds(run);
+        const double faster = secondsOf(*reference->second) / secondsOf(run);
         const double larger = run.counters.at("bytes_per_frame").value /
                               reference->second->counters.at("bytes_per_frame").value;
         run.counters["time_vs_today"] = benchmark::Counter(faster);
         run.counters["size_vs_today"] = benchmark::Counter(larger);
-        // The targets from the median where there are repetitions.
         if (part[0] != "png" || part[2] != defaultLevel) continue;
         const std::string row = part[0] + "/" + part[1] + "/" + part[2] + "/" + part[3];
+        const bool aggregate = run.run_type == Run::RT_Aggregate;
         if (run.aggregate_name == "median" || (!aggregate && medians.count(row) == 0))
           targets[row] = {faster, larger};
         if (run.aggregate_name == "median") medians.insert(row);
       }
-    for (const std::vector<Run>& runs : held) Reporter::ReportRuns(runs);
-    if (isTable && !targets.empty()) {
-      std::ostream& out = this->GetOutputStream();
-      out << "\nTargets: the default level (" << defaultLevel
-          << ") against today's path of the same format, in this run\n";
-      char line[200];
-      for (const auto& [row, target] : targets) {
-        const bool met = target.faster >= 3 && target.larger <= 1.5;
-        std::snprintf(line, sizeof line,
-                      "  %-26s %5.2f x as fast (target 3)  %5.2f x the size (target 1.5)  %s\n",
-                      row.c_str(), target.faster, target.larger, met ? "met" : "NOT MET");
-        out << line;
-      }
+  }
+
+  void printSummary(std::ostream& out) const {
+    if (targets.empty()) return;
+    out << "\nTargets: the default level (" << defaultLevel
+        << ") against today's path of the same format, in this run\n";
+    char line[200];
+    for (const auto& [row, target] : targets) {
+      const bool met = target.faster >= 3 && target.larger <= 1.5;
+      std::snprintf(line, sizeof line,
+                    "  %-26s %5.2f x as fast (target 3)  %5.2f x the size (target 1.5)  %s\n",
+                    row.c_str(), target.faster, target.larger, met ? "met" : "NOT MET");
+      out << line;
     }
-    Reporter::Finalize();
   }
 
 private:
@@ -336,36 +309,20 @@ private:
     double larger;
   };
 
-  static double seconds(const Run& run) {
-    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-  }
-  static std::string which(const Run& run) {
-    return run.run_type == Run::RT_Aggregate ? run.aggregate_name
-                                             : std::to_string(run.repetition_index);
-  }
-
-  bool isTable;
-  std::vector<std::vector<Run>> held;
+  const std::string defaultLevel = std::to_string(veltrane::defaultPngLevel);
   std::map<std::string, Target> targets;
   std::set<std::string> medians;
 };
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A file reporter of our own needs --benchmark_out; without it, none.
-  bool toFile = false;
-  for (int i = 1; i < argc; ++i)
-    toFile = toFile || std::strncmp(argv[i], "--benchmark_out=", 16) == 0;
+  const bool toFile = ratio_rows::writesFile(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   BenchRoot root;
   makeFrames(root);
   registerRows();
-  VsTodayReporter<benchmark::ConsoleReporter> table(
-      true, ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                    : benchmark::ConsoleReporter::OO_Tabular);
-  VsTodayReporter<benchmark::JSONReporter> json(false);
-  benchmark::RunSpecifiedBenchmarks(&table, toFile ? &json : nullptr);
+  ratio_rows::runRows<TodayRatios>(toFile, true);
   benchmark::Shutdown();
   return 0;
 }

@@ -454,16 +454,13 @@ using ratio_rows::which;
 // repetition, means and medians against means and medians.
 class RowRatios {
 public:
-  void addTo(std::vector<std::vector<Run>>& groups) {
-    for (int pass = 0; pass < 2; ++pass)
-      for (std::vector<Run>& runs : groups)
-        for (Run& run : runs) {
-          if (!ratio_rows::compared(run)) continue;
-          if (pass == 0)
-            measure(run);
-          else
-            compare(run);
-        }
+  void addTo(std::vector<std::vector<Run>>& held) {
+    ratio_rows::inTwoPasses(held, [this](Run& run, bool measuring) {
+      if (measuring)
+        measure(run);
+      else
+        compare(run);
+    });
   }
 
   void printSummary(std::ostream& out) const {

@@ -263,30 +263,27 @@ using ratio_rows::which;
 class TodayRatios {
 public:
   void addTo(std::vector<std::vector<Run>>& held) {
-    std::map<std::string, const Run*> todays;
-    for (const std::vector<Run>& runs : held)
-      for (const Run& run : runs) {
-        const std::vector<std::string> part = split(run.run_name.str());
-        if (part[0] == "today" && !run.error_occurred) todays[part[1] + "#" + which(run)] = &run;
+    ratio_rows::inTwoPasses(held, [this](Run& run, bool measuring) {
+      const std::vector<std::string> part = split(run.run_name.str());
+      if (measuring) {
+        if (part[0] == "today") todays[part[1] + "#" + which(run)] = &run;
+        return;
       }
-    for (std::vector<Run>& runs : held)
-      for (Run& run : runs) {
-        const std::vector<std::string> part = split(run.run_name.str());
-        if (!ratio_rows::compared(run) || part.size() < 4) continue;
-        const auto reference = todays.find(part[1] + "#" + which(run));
-        if (reference == todays.end()) continue;
-        const double faster = secondsOf(*reference->second) / secondsOf(run);
-        const double larger = run.counters.at("bytes_per_frame").value /
-                              reference->second->counters.at("bytes_per_frame").value;
-        run.counters["time_vs_today"] = benchmark::Counter(faster);
-        run.counters["size_vs_today"] = benchmark::Counter(larger);
-        if (part[0] != "png" || part[2] != defaultLevel) continue;
-        const std::string row = part[0] + "/" + part[1] + "/" + part[2] + "/" + part[3];
-        const bool aggregate = run.run_type == Run::RT_Aggregate;
-        if (run.aggregate_name == "median" || (!aggregate && medians.count(row) == 0))
-          targets[row] = {faster, larger};
-        if (run.aggregate_name == "median") medians.insert(row);
-      }
+      if (part.size() < 4) return;
+      const auto reference = todays.find(part[1] + "#" + which(run));
+      if (reference == todays.end()) return;
+      const double faster = secondsOf(*reference->second) / secondsOf(run);
+      const double larger = run.counters.at("bytes_per_frame").value /
+                            reference->second->counters.at("bytes_per_frame").value;
+      run.counters["time_vs_today"] = benchmark::Counter(faster);
+      run.counters["size_vs_today"] = benchmark::Counter(larger);
+      if (part[0] != "png" || part[2] != defaultLevel) return;
+      const std::string row = part[0] + "/" + part[1] + "/" + part[2] + "/" + part[3];
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (run.aggregate_name == "median" || (!aggregate && medians.count(row) == 0))
+        targets[row] = {faster, larger};
+      if (run.aggregate_name == "median") medians.insert(row);
+    });
   }
 
   void printSummary(std::ostream& out) const {
@@ -310,6 +307,7 @@ private:
   };
 
   const std::string defaultLevel = std::to_string(veltrane::defaultPngLevel);
+  std::map<std::string, const Run*> todays;
   std::map<std::string, Target> targets;
   std::set<std::string> medians;
 };

@@ -229,30 +229,27 @@ using ratio_rows::which;
 // against the same repetition, means and medians against means and medians.
 class RowRatios {
 public:
-  void addTo(std::vector<std::vector<Run>>& groups) {
-    for (int pass = 0; pass < 2; ++pass)
-      for (std::vector<Run>& runs : groups)
-        for (Run& run : runs) {
-          if (!ratio_rows::compared(run)) continue;
-          const std::vector<std::string> part = ratio_rows::split(run.run_name.function_name);
-          if (part.size() != 4) continue;
-          const std::string key = part[1] + "#" + which(run);
-          if (pass == 0) {
-            seconds[part[2] + "/" + key] = secondsOf(run);
-            continue;
-          }
-          const auto write = seconds.find("write/" + key);
-          if (write != seconds.end())
-            run.counters["vs_write"] = benchmark::Counter(secondsOf(run) / write->second);
-          if (run.aggregate_name == "mean") continue;
-          const auto one = seconds.find("png-jobs1-level6/" + key);
-          if (part[2] == "png-jobs4" && one != seconds.end())
-            summary[run.run_name.function_name + " " + which(run)] = {
-                one->second / secondsOf(run), 4, ">=", "frames a second of png-jobs1-level6"};
-          if (part[2] == "tiff-stack" && write != seconds.end())
-            summary[run.run_name.function_name + " " + which(run)] = {
-                secondsOf(run) / write->second, 1.3, "<=", "time a frame of write"};
-        }
+  void addTo(std::vector<std::vector<Run>>& held) {
+    ratio_rows::inTwoPasses(held, [this](Run& run, bool measuring) {
+      const std::vector<std::string> part = ratio_rows::split(run.run_name.function_name);
+      if (part.size() != 4) return;
+      const std::string key = part[1] + "#" + which(run);
+      if (measuring) {
+        seconds[part[2] + "/" + key] = secondsOf(run);
+        return;
+      }
+      const auto write = seconds.find("write/" + key);
+      if (write != seconds.end())
+        run.counters["vs_write"] = benchmark::Counter(secondsOf(run) / write->second);
+      if (run.aggregate_name == "mean") return;
+      const auto one = seconds.find("png-jobs1-level6/" + key);
+      if (part[2] == "png-jobs4" && one != seconds.end())
+        summary[run.run_name.function_name + " " + which(run)] = {
+            one->second / secondsOf(run), 4, ">=", "frames a second of png-jobs1-level6"};
+      if (part[2] == "tiff-stack" && write != seconds.end())
+        summary[run.run_name.function_name + " " + which(run)] = {
+            secondsOf(run) / write->second, 1.3, "<=", "time a frame of write"};
+    });
   }
 
   void printSummary(std::ostream& out) const {

@@ -48,6 +48,17 @@ inline bool compared(const Run& run) {
           run.aggregate_name == "median");
 }
 
+// Calls visit(run, measuring) on every row that has a ratio, in two passes
+// over all of them: the first (measuring) takes the reference rows' times,
+// the second sets the rows against them.
+template <class Visit>
+void inTwoPasses(std::vector<std::vector<Run>>& held, Visit visit) {
+  for (const bool measuring : {true, false})
+    for (std::vector<Run>& runs : held)
+      for (Run& run : runs)
+        if (compared(run)) visit(run, measuring);
+}
+
 // A file reporter of our own needs --benchmark_out; without it, none.
 inline bool writesFile(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)

@@ -11,6 +11,7 @@
 
 #include "HostTestSupport.h"
 #include "LibraryTestSupport.h"
+#include "PngFile.h"
 #include "PngEncoder.h"
 #include "Veltrane/Images.h"
 
@@ -48,56 +49,6 @@ veltrane::CameraInfo camera(const char* name, long width, long height,
   info.depth = format == veltrane::PixelFormat::grey16 ? 16 : 8;
   info.frameBytes = info.pictureBytes();
   return info;
-}
-
-struct Decoded {
-  png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colourType = 0;
-  Bytes pixels;        // rows of big-endian samples as PNG stores them
-  std::string failure;  // libpng's complaint, if any
-};
-
-struct Reader {
-  const Bytes* png;
-  size_t at = 8;
-};
-
-void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
-  auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
-  if (reader->at + length > reader->png->size()) png_error(png, "read past the end");
-  std::memcpy(out, reader->png->data() + reader->at, length);
-  reader->at += length;
-}
-
-void onReadError(png_structp png, png_const_charp message) {
-  static_cast<Decoded*>(png_get_error_ptr(png))->failure = message;
-  png_longjmp(png, 1);
-}
-
-Decoded decode(const Bytes& bytes) {
-  Decoded result;
-  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
-    result.failure = "no PNG signature";
-    return result;
-  }
-  Reader reader{&bytes};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &result, onReadError, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    png_set_read_fn(png, &reader, readFromMemory);
-    png_set_sig_bytes(png, 8);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    result.width = png_get_image_width(png, info);
-    result.height = png_get_image_height(png, info);
-    result.bitDepth = png_get_bit_depth(png, info);
-    result.colourType = png_get_color_type(png, info);
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (png_uint_32 row = 0; row < result.height; ++row)
-      result.pixels.insert(result.pixels.end(), rows[row], rows[row] + rowBytes);
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return result;
 }
 
 // The frame's bytes as PNG holds them: 16-bit samples most significant byte
@@ -164,7 +115,7 @@ TEST(FramePngTest, EveryLayoutFilterAndLevelDecodesToTheFrame) {
       for (int level : {1, 9}) {
         SCOPED_TRACE(std::string(layout.name) + " " + f.name + " level " + std::to_string(level));
         const Bytes png = veltrane::detail::encodePngPicture(picture, level, f.filter);
-        const Decoded decoded = decode(png);
+        const Png decoded = decodePng(png);
         ASSERT_EQ("", decoded.failure);
         EXPECT_EQ(static_cast<png_uint_32>(width), decoded.width);
         EXPECT_EQ(static_cast<png_uint_32>(height), decoded.height);
@@ -185,7 +136,7 @@ TEST(FramePngTest, EveryLayoutFilterAndLevelDecodesToTheFrame) {
     for (int level = 0; level <= 9; ++level) {
       SCOPED_TRACE(std::string(layout.name) + " encodeFramePng level " + std::to_string(level));
       const Bytes png = veltrane::encodeFramePng(info, frame, "f.png", level);
-      const Decoded decoded = decode(png);
+      const Png decoded = decodePng(png);
       ASSERT_EQ("", decoded.failure);
       EXPECT_EQ(expected, decoded.pixels);
       // The same frame as samples (Python's pictures) makes the same file.
@@ -200,7 +151,7 @@ TEST(FramePngTest, OnlyThePictureOfALargerFrameBufferIsWritten) {
   Bytes frame = mixedPicture(5, 4, 2, 3);
   const Bytes picture = frame;
   frame.resize(frame.size() + 13, 0xAB);
-  const Decoded decoded = decode(veltrane::encodeFramePng(
+  const Png decoded = decodePng(veltrane::encodeFramePng(
       camera("g16", 5, 4, veltrane::PixelFormat::grey16), frame, "f.png"));
   ASSERT_EQ("", decoded.failure);
   EXPECT_EQ(pngOrder(picture, 16), decoded.pixels);

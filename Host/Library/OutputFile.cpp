@@ -119,6 +119,7 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
 }  // namespace
 
 void writeWholeFile(const std::string& file, const void* data, std::size_t size) {
+  ignoreFileSizeSignal();
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::string target = linkTarget(file);
   struct stat existing {};

@@ -4,8 +4,9 @@
 // as it was and never a part of the new one. A symbolic link is followed, so
 // the file it leads to is replaced and the link stays; a path that leads to
 // no regular file (a device, a FIFO) is written directly. Refused with
-// "writeFileE", argument "FILE: the system's reason". Raises the framework's
-// way; the public functions turn that into veltrane::Error.
+// "writeFileE", argument "FILE: the system's reason" (a file-size limit too:
+// see ignoreFileSizeSignal()). Raises the framework's way; the public
+// functions turn that into veltrane::Error.
 //
 //   writeWholeFile("out/grey8.raw", frame.data(), frame.size());
 #pragma once

@@ -419,4 +419,21 @@ TEST_F(RecordTest, AFullDiskEndsTheRecordingWithEveryFileWhole) {
   }
 }
 
+// So do the files of snap and the contact sheet, written whole or not at all.
+TEST_F(RecordTest, AFileOverTheSizeLimitIsAnErrorNotTheEnd) {
+  for (const char* file : {"large.raw", "large.png", "large.tif"}) {
+    SCOPED_TRACE(file);
+    HostRoot folder;
+    ASSERT_TRUE(folder.made());
+    const HostRun run =
+        HostProcess({"-c", "ulimit -f 16 && exec \"$0\" \"$@\"", VELTRANE_BIN, "--root",
+                     root.path(), "snap", "--camera", "large", "--out", folder.file(file)},
+                    {}, "", "/bin/sh")
+            .finish();
+    expectErrorLine(run, "writeFileE", folder.file(file));
+    EXPECT_NE(std::string::npos, run.err.find(": File too large")) << run.err;
+    EXPECT_TRUE(namesIn(folder.path()).empty());
+  }
+}
+
 }  // namespace

@@ -156,8 +156,12 @@ demo: demo-deps
 	$$v --module $$s2 snap --camera "Mono12 1920x1080" --elapsed-ms 500 --out out/sample2-mono12.png; \
 	$$v --module $$s2 snap --camera "BayerRG8 1280x1024" --elapsed-ms 500 --out out/sample2-bayer.png; \
 	$$v --module $$s2 snap --camera "RGB8 640x480" --elapsed-ms 500 --out out/sample2-rgb.png; \
+	echo; echo "== veltrane grab: Sample 2's 1920 x 1080 camera recorded into a TIFF stack with its metadata"; \
+	$$v --module $$s2 grab --camera "Mono12 1920x1080" --frames 30 --fps 30 --stack out/sample2-stack.tif \
+	  --metadata out/sample2-stack.jsonl; \
+	head -n 1 out/sample2-stack.jsonl; \
 	echo; echo "The pictures it wrote under out/:"; \
-	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view/view-*.png out/gst/frame0[0-8].png out/sample2-*.png; do echo "  $$f"; done
+	for f in $$snaps $(DEMO_SNAPS) out/grab/frame0[0-8].png out/sheet.png out/python-colour.png out/view/view-*.png out/gst/frame0[0-8].png out/sample2-*.png out/sample2-stack.tif out/sample2-stack.jsonl; do echo "  $$f"; done
 
 # Frame synthesis beside memcpy of the same frame bytes, in the release build:
 # the table on the terminal, Google Benchmark's JSON in build/release/bench.json.

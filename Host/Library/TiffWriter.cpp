@@ -685,8 +685,9 @@ struct TiffStack::State {
   }
 
   // A classic file refuses the page that would take it past 4 GiB.
-  void checkClassic(std::uint64_t pageBytes) const {
-    if (!big && output.size + pageBytes > (std::uint64_t{1} << 32))
+  void checkClassic(std::uint64_t pageBytes) const { checkClassicEnd(output.size + pageBytes); }
+  void checkClassicEnd(std::uint64_t end) const {
+    if (!big && end > (std::uint64_t{1} << 32))
       throw hostError("writeFileE",
                       file + ": page " + std::to_string(pages) +
                           " would take the stack past classic TIFF's 4 GiB (it was begun for " +
@@ -741,13 +742,7 @@ struct TiffStack::State {
       block = directoryBytes(big, layout, description, 0);
       need = evenUp(dataEnd + pageBytes) + trailing + block;
     }
-    if (!big && need > (std::uint64_t{1} << 32))
-      throw hostError("writeFileE",
-                      file + ": page " + std::to_string(pages) +
-                          " would take the stack past classic TIFF's 4 GiB (it was begun for " +
-                          std::to_string(options.expectedPages) +
-                          " pages; a stack of an unknown count is BigTIFF)",
-                      __FILE__, __LINE__);
+    checkClassicEnd(need);
     // fallocate()'s reserve is not held to the file-size limit: checked here,
     // the page that does not fit with its directory fails as a write would.
     rlimit limit{};

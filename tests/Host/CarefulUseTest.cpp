@@ -426,18 +426,7 @@ TEST_F(CarefulUseTest, SignalsBeforeTheGrabHasEndedAreOneInterruption) {
     // that takes the second for a new interruption show it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(grab.pid(), c.second);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Bytes frame;
-    while (frame.size() < 8 && std::chrono::steady_clock::now() < deadline) {
-      unsigned char chunk[64];
-      const ssize_t got = read(reader, chunk, sizeof chunk);
-      if (got > 0)
-        frame.insert(frame.end(), chunk, chunk + got);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(reader);
+    const Bytes frame = readFifo(fifo, deadline);
     const HostRun run = grab.finish();
     EXPECT_EQ(8u, frame.size());
     EXPECT_EQ(c.status, run.status) << run.err;
@@ -497,20 +486,7 @@ TEST_F(CarefulUseTest, SignalsWhileTheSheetIsWrittenAreOneInterruption) {
   kill(grab.pid(), SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(grab.pid(), SIGINT);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  Bytes png;
-  for (;;) {
-    unsigned char chunk[4096];
-    const ssize_t got = read(reader, chunk, sizeof chunk);
-    if (got > 0) {
-      png.insert(png.end(), chunk, chunk + got);
-      continue;
-    }
-    if ((got == 0 && !png.empty()) || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer yet, or no bytes
-  }
-  close(reader);
+  const Bytes png = readFifo(fifo, deadline);
   const HostRun run = grab.finish();
   EXPECT_EQ(130, run.status) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("veltrane: interrupted after 2 frames\n")) << run.err;

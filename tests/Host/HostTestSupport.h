@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -55,6 +57,29 @@ inline std::string numbered(const char* pattern, int k) {
 inline Bytes readBytes(const std::filesystem::path& file) {
   const std::string text = readText(file);
   return Bytes(text.begin(), text.end());
+}
+
+// What a writer puts into `fifo` until it closes it, or by `deadline`.
+// Opened without blocking, so that a test whose writer never comes ends.
+inline Bytes readFifo(const std::string& fifo, std::chrono::steady_clock::time_point deadline) {
+  Bytes bytes;
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) {
+    ADD_FAILURE() << fifo << ": " << std::strerror(errno);
+    return bytes;
+  }
+  for (;;) {
+    unsigned char chunk[4096];
+    const ssize_t got = read(reader, chunk, sizeof chunk);
+    if (got > 0) {
+      bytes.insert(bytes.end(), chunk, chunk + got);
+      continue;
+    }
+    if ((got == 0 && !bytes.empty()) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer yet, or no bytes
+  }
+  close(reader);
+  return bytes;
 }
 
 inline void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {

@@ -280,20 +280,7 @@ TEST_F(RecordTest, InterruptedRecordingLeavesWholeFilesAndTheirMetadata) {
   while (framesThere() < 11 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   kill(recorder.pid(), SIGINT);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  Bytes frame;
-  for (;;) {
-    unsigned char chunk[64];
-    const ssize_t got = read(reader, chunk, sizeof chunk);
-    if (got > 0) {
-      frame.insert(frame.end(), chunk, chunk + got);
-      continue;
-    }
-    if ((got == 0 && !frame.empty()) || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  close(reader);
+  const Bytes frame = readFifo(fifo, deadline);
   const HostRun run = recorder.finish();
   EXPECT_EQ(130, run.status) << run.err;
   EXPECT_EQ(21u, frame.size());

@@ -458,6 +458,21 @@ TEST_F(TiffStackTest, ImageJReadsEverySlice) {
   EXPECT_EQ(expected, sums) << found;
 }
 
+// `file` holds the first `written` pages of a 40 x 30 grey stack whole, each
+// with its frame's metadata, and ImageJ's header counts them.
+void expectWholePages(const std::string& file, int written) {
+  std::vector<std::string> descriptions;
+  const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
+  ASSERT_EQ(static_cast<size_t>(written), pages.size());
+  for (int k = 0; k < written; ++k) {
+    EXPECT_EQ(picture(40, 30, 1, 8, k).samples, pages[static_cast<size_t>(k)].samples) << k;
+    EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
+  }
+  char images[64];
+  std::snprintf(images, sizeof images, "\nimages=%12d\n", written);
+  EXPECT_NE(std::string::npos, descriptions[0].find(images)) << descriptions[0];
+}
+
 // At a file-size limit (a full disk alike) the page that does not fit fails
 // with the system's reason and the process goes on (SIGXFSZ unhandled);
 // finish() keeps every page before it, readable, counted in ImageJ's header.
@@ -497,16 +512,7 @@ TEST_F(TiffStackTest, AFullDiskKeepsThePagesWrittenWhole) {
     const int written = WEXITSTATUS(status);
     ASSERT_GE(written, 1);
     ASSERT_LT(written, 50);
-    std::vector<std::string> descriptions;
-    const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
-    ASSERT_EQ(static_cast<size_t>(written), pages.size());
-    for (int k = 0; k < written; ++k) {
-      EXPECT_EQ(picture(40, 30, 1, 8, k).samples, pages[static_cast<size_t>(k)].samples) << k;
-      EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
-    }
-    char images[64];
-    std::snprintf(images, sizeof images, "\nimages=%12d\n", written);
-    EXPECT_NE(std::string::npos, descriptions[0].find(images)) << descriptions[0];
+    expectWholePages(file, written);
     EXPECT_EQ(std::vector<std::string>{"stack.tif"}, folderEntries(folder));
     std::filesystem::remove(file);
   }
@@ -552,16 +558,7 @@ TEST_F(TiffStackTest, WithoutAReserveFinishDropsThePagesWhoseDirectoriesDoNotFit
     ASSERT_LT(WEXITSTATUS(status), 100);
     dropped = dropped || WEXITSTATUS(status) >= 64;
     ASSERT_GE(written, 1);
-    std::vector<std::string> descriptions;
-    const std::vector<veltrane::FrameImage> pages = readPages(file, &descriptions);
-    ASSERT_EQ(static_cast<size_t>(written), pages.size());
-    for (int k = 0; k < written; ++k) {
-      EXPECT_EQ(picture(40, 30, 1, 8, k).samples, pages[static_cast<size_t>(k)].samples) << k;
-      EXPECT_EQ(metadataOf(k), unescaped(lastLine(descriptions[static_cast<size_t>(k)])));
-    }
-    char images[64];
-    std::snprintf(images, sizeof images, "\nimages=%12d\n", written);
-    EXPECT_NE(std::string::npos, descriptions[0].find(images)) << descriptions[0];
+    expectWholePages(file, written);
     std::filesystem::remove(file);
   }
   EXPECT_TRUE(dropped) << "no limit fell where finish() had to drop a page";

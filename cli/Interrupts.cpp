@@ -33,7 +33,9 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 extern "C" void onSignal(int signal) {
   const int saved = errno;
-  if (signal != SIGHUP && deferring.load()) {
+  // A hang-up or a reader gone (`| head`) ends veltrane at once, as they end
+  // any filter, its files in progress removed.
+  if (signal != SIGHUP && signal != SIGPIPE && deferring.load()) {
     int none = 0;
     if (noted.compare_exchange_strong(none, signal)) {
       const char byte = 1;
@@ -66,8 +68,9 @@ void installInterruptHandlers() {
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
+  sigaddset(&action.sa_mask, SIGPIPE);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction previous {};
     // A signal the program was started ignoring (nohup, a background job) stays ignored.
     if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;

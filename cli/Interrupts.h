@@ -5,7 +5,7 @@
 // `timeout -s INT` signals the process and then its whole group. Once it has
 // acted (or for a command that takes no interruption), a signal ends the
 // program at once, with the temporary file of any output being written
-// removed. SIGHUP always ends it at once, likewise.
+// removed. SIGHUP and SIGPIPE (a reader gone) always end it at once, likewise.
 //
 //   installInterruptHandlers();          // first in main
 //   if (!grab) endInterruptsAtOnce();    // ends now if one was noted already

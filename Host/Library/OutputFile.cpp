@@ -55,19 +55,15 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kInProgressSlots = 128;
 InProgressSlot inProgress[kInProgressSlots];
 
+// Set by removeFilesInProgress() before it looks at the slots: a writer that
+// makes its file afterwards removes it itself.
+std::atomic<bool> ending{false};
+
+// A writer's slot, published before its file is made (a handler that takes
+// it then removes the file if it is there yet, the writer if it comes after).
 class Listed {
 public:
-  explicit Listed(const std::string& path) {
-    if (path.size() >= PATH_MAX) return;
-    for (InProgressSlot& candidate : inProgress) {
-      int expected = 0;
-      if (!candidate.state.compare_exchange_strong(expected, 1)) continue;
-      std::memcpy(candidate.path, path.c_str(), path.size() + 1);
-      candidate.state.store(2);
-      slot = &candidate;
-      return;
-    }
-  }
+  Listed() = default;
   ~Listed() {
     int expected = 2;
     // Taken by a handler: the process is ending, the slot is never reused.
@@ -75,6 +71,28 @@ public:
   }
   Listed(const Listed&) = delete;
   Listed& operator=(const Listed&) = delete;
+
+  // `path` in place of what was published before; false when a handler has
+  // taken the slot meanwhile.
+  bool publish(const std::string& path) {
+    if (path.size() >= PATH_MAX) return true;  // unlisted, as with every slot in use
+    if (slot != nullptr) {
+      int expected = 2;
+      if (!slot->state.compare_exchange_strong(expected, 1)) return false;
+    } else {
+      for (InProgressSlot& candidate : inProgress) {
+        int expected = 0;
+        if (candidate.state.compare_exchange_strong(expected, 1)) {
+          slot = &candidate;
+          break;
+        }
+      }
+      if (slot == nullptr) return true;
+    }
+    std::memcpy(slot->path, path.c_str(), path.size() + 1);
+    slot->state.store(2);
+    return true;
+  }
 
 private:
   InProgressSlot* slot = nullptr;
@@ -84,7 +102,8 @@ private:
 // kernel to apply the umask to (the process umask is never touched: another
 // thread may be creating files). Open for reading too: a stack's writer
 // reads back the directories it links.
-int createTemporary(const std::string& target, mode_t mode, std::string& temporary) {
+int createTemporary(const std::string& target, mode_t mode, std::string& temporary,
+                    Listed& listed) {
   static const char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::string base = target.substr(target.rfind('/') + 1);
@@ -99,7 +118,17 @@ int createTemporary(const std::string& target, mode_t mode, std::string& tempora
     }
     temporary = stem;
     for (unsigned char r : random) temporary += letters[r % (sizeof letters - 1)];
+    if (!listed.publish(temporary) || ending.load()) {
+      errno = ECANCELED;  // the process is ending
+      return -1;
+    }
     const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 && ending.load()) {
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      errno = ECANCELED;
+      return -1;
+    }
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -140,9 +169,9 @@ void writeWholeFile(const std::string& file, const void* data, std::size_t size)
   std::string temporary;
   // The result gets the mode of the file it replaces (private until then),
   // else that of a new file.
-  const int fd = createTemporary(target, exists ? 0600 : 0666, temporary);
+  Listed listed;
+  const int fd = createTemporary(target, exists ? 0600 : 0666, temporary, listed);
   if (fd < 0) refuse(file, errno, __LINE__);
-  const Listed listed(temporary);
   bool done = (!exists || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
               writeAll(fd, bytes, size);
   int error = errno;
@@ -174,9 +203,9 @@ TemporaryOutput::TemporaryOutput(const std::string& file) : file(file), target(l
     throw hostError("writeFileE",
                     file + ": not a regular file (a stack is written to one, in parts)",
                     __FILE__, __LINE__);
-  descriptor = createTemporary(target, exists ? 0600 : 0666, temporary);
+  listed = std::make_unique<Listing>();
+  descriptor = createTemporary(target, exists ? 0600 : 0666, temporary, *listed);
   if (descriptor < 0) refuse(file, errno, __LINE__);
-  listed = std::make_unique<Listing>(temporary);
   if (exists && ::fchmod(descriptor, existing.st_mode & 07777) != 0) {
     const int error = errno;
     ::close(descriptor);
@@ -217,6 +246,7 @@ void ignoreFileSizeSignal() noexcept {
 }
 
 void removeFilesInProgress() noexcept {
+  ending.store(true);
   for (InProgressSlot& slot : inProgress) {
     int expected = 2;
     if (slot.state.compare_exchange_strong(expected, 3)) ::unlink(slot.path);

@@ -257,6 +257,19 @@ TEST_F(RecordTest, MetadataIntoStdoutComesBeforeTheSummary) {
   EXPECT_EQ("/dev/stdout: metadata of 3 frames", lines[4]);
 }
 
+// A reader that stops early (`| head`) ends veltrane by SIGPIPE, as it
+// ends any filter; the files being written go with it.
+TEST_F(RecordTest, AReaderThatStopsEarlyLeavesNoTemporaryFile) {
+  const HostRun run =
+      HostProcess({"-c", "\"$0\" \"$@\" | head -n 1", VELTRANE_BIN, "--root", root.path(), "grab",
+                   "--camera", "large", "--frames", "400", "--jobs", "4", "--out",
+                   out.file("f%03d.raw"), "--metadata", "/dev/stdout"},
+                  {}, "", "/bin/sh")
+          .finish();
+  EXPECT_EQ(0, indexOf(run.out)) << run.out;
+  EXPECT_FALSE(anyTemporary(out.path()));
+}
+
 // Ctrl-C while one encoder is held up (frame 0 goes into a FIFO) and the
 // others go on: the grab ends, the frames queued are finished, frame 0 too
 // once it is read, and then every file is whole and the metadata lists

@@ -103,7 +103,8 @@ void writeFrameFile(const std::string& file, const CameraInfo& camera,
 // Removes the temporary file of every output file being written now (each
 // is written beside its path and renamed into place when complete). Safe in
 // a signal handler, for one that ends the process: afterwards those writes
-// fail.
+// fail, and so does every output file begun later (its file removed by its
+// writer), so that one an encoder makes while the process ends is not left.
 void removeFilesInProgress() noexcept;
 
 // The image as a PNG file's bytes, or written to `file` as PNG or binary

@@ -24,6 +24,7 @@
 #include "FramePattern.h"
 #include "Interrupts.h"
 #include "Veltrane/Images.h"
+#include "Veltrane/Json.h"
 #include "Veltrane/Recording.h"
 
 namespace {
@@ -162,9 +163,18 @@ std::string selectionNote(const veltrane::Camera& camera) {
 int runSnap(veltrane::Installation& inst, const HostCommandLine& line) {
   veltrane::Camera camera = inst.open(line.selection);
   checkFolder(line.out);
+  // A TIFF carries the frame's record as a grab's frames do.
+  veltrane::FrameInfo record{.index = 0, .elapsedMs = line.elapsedMs,
+                             .timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count(),
+                             .settings = camera.settings()};
   const std::vector<unsigned char> frame = camera.snap(line.elapsedMs);
   const veltrane::CameraInfo info = camera.info();
-  veltrane::writeFrameFile(line.out, info, frame);
+  veltrane::FrameFileOptions fileOptions;
+  if (veltrane::frameFileKind(line.out) == veltrane::FrameFileKind::tiff)
+    fileOptions.description = veltrane::jsonLine(veltrane::frameMetadata(record, info, line.out));
+  veltrane::writeFrameFile(line.out, info, frame, fileOptions);
   std::printf("%s: camera \"%s\", %zu bytes at %lu ms%s\n", line.out.c_str(), info.name.c_str(),
               frame.size(), static_cast<unsigned long>(line.elapsedMs),
               selectionNote(camera).c_str());

@@ -257,6 +257,21 @@ TEST_F(RecordTest, MetadataIntoStdoutComesBeforeTheSummary) {
   EXPECT_EQ("/dev/stdout: metadata of 3 frames", lines[4]);
 }
 
+// A snapped TIFF carries the frame's record as a grab's TIFF frames do.
+TEST_F(RecordTest, ASnappedTiffCarriesItsFramesMetadata) {
+  const std::string file = out.file("g16.tif");
+  const HostRun run = runVeltrane({"--root", root.path(), "snap", "--camera", "g16", "--gain",
+                                   "2", "--elapsed-ms", "500", "--out", file});
+  ASSERT_EQ(0, run.status) << run.err;
+  const TiffPages pages = readTiff(file);
+  ASSERT_EQ(1u, pages.descriptions.size());
+  const std::string& description = pages.descriptions[0];
+  EXPECT_EQ(0, indexOf(description)) << description;
+  EXPECT_EQ(file, fileOf(description));
+  for (const char* part : {"\"elapsedMs\": 500, ", "\"camera\": \"g16\"", "\"gain\": [2]"})
+    EXPECT_NE(std::string::npos, description.find(part)) << part << " in " << description;
+}
+
 // A reader that stops early (`| head`) ends veltrane by SIGPIPE, as it
 // ends any filter; the files being written go with it.
 TEST_F(RecordTest, AReaderThatStopsEarlyLeavesNoTemporaryFile) {

@@ -307,9 +307,12 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
     return;
   }
   std::optional<veltrane::Error> refused;
+  // The other form of gain or offset, when what was set changed it.
+  const char* alsoChanged = nullptr;
   {
     std::lock_guard<std::mutex> hold(*src->lock);
     Settings& s = *src->settings;
+    const std::string gainBefore = s.gain, offsetBefore = s.offset;
     if (textSetting(s, id) != nullptr) {
       const char* given = g_value_get_string(value);
       refused = setText(src, id, given != nullptr ? given : "", propertyName(id));
@@ -331,8 +334,12 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
     } else {
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
+    if (s.gain != gainBefore) alsoChanged = id == PROP_GAIN ? "gain-level" : "gain";
+    if (s.offset != offsetBefore) alsoChanged = id == PROP_OFFSET ? "offset-level" : "offset";
   }
   if (refused) VELTRANE_WARNING(src, *refused);
+  // Outside the lock: a handler may read the element's properties.
+  if (alsoChanged != nullptr) g_object_notify(object, alsoChanged);
 }
 
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {

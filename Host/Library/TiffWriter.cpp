@@ -102,16 +102,19 @@ int onError(TIFF*, void* user, const char*, const char* format, va_list args) {
 
 int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-TIFF* openTiff(TiffOutput& output, bool big) {
+// libtiff on `output`, its errors and warnings kept there. `mode` as
+// TIFFOpen's: "w" (the machine's byte order, so 16-bit samples go out as they
+// are), "w8" (BigTIFF), "rm" (reading, no mapping).
+TIFF* openTiff(TiffOutput& output, const char* mode) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &output);
   TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &output);
-  // "w": the machine's byte order, so 16-bit samples go out as they are.
-  TIFF* tiff = TIFFClientOpenExt("tiff", big ? "w8" : "w", &output, onRead, onWrite, onSeek,
-                                 onClose, onSize, onMap, onUnmap, options);
+  TIFF* tiff = TIFFClientOpenExt("tiff", mode, &output, onRead, onWrite, onSeek, onClose, onSize,
+                                 onMap, onUnmap, options);
   TIFFOpenOptionsFree(options);
   return tiff;
 }
+TIFF* openTiff(TiffOutput& output, bool big) { return openTiff(output, big ? "w8" : "w"); }
 
 // A page as it lies in memory and in the file: rows of width x channels
 // samples of bits each, 16-bit ones in the machine's order.
@@ -505,6 +508,23 @@ void checkFrame(std::span<const unsigned char> frame, const PageLayout& layout,
                   __FILE__, __LINE__);
 }
 
+// One page as a one-page TIFF file's bytes, written by libtiff in memory;
+// refused naming `file`.
+std::vector<unsigned char> onePageTiff(const PageLayout& layout, const unsigned char* samples,
+                                       const std::string& description,
+                                       TiffCompression compression, const std::string& file) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(static_cast<size_t>(layout.bytes()) + 4096);
+  TiffOutput output;
+  output.bytes = &bytes;
+  TIFF* tiff = openTiff(output, needsBigTiff(layout, compression, 1));
+  if (tiff == nullptr) refuseEncoding(output, file);
+  const bool written = writePage(tiff, layout, samples, description, compression, 0, 0);
+  TIFFClose(tiff);
+  if (!written || output.failure[0] != '\0') refuseEncoding(output, file);
+  return bytes;
+}
+
 // The samples of `image` as they lie in a page.
 void pageBytes(const FrameImage& image, std::vector<unsigned char>& bytes) {
   if (image.bits == 8) {
@@ -619,17 +639,7 @@ std::vector<unsigned char> encodeTiffFrame(const CameraInfo& camera,
   const PageLayout layout = cameraLayout(camera, file);
   checkFrame(frame, layout, camera, file);
   checkCompression(options.tiffCompression, file);
-  std::vector<unsigned char> bytes;
-  bytes.reserve(static_cast<size_t>(layout.bytes()) + 4096);
-  TiffOutput output;
-  output.bytes = &bytes;
-  TIFF* tiff = openTiff(output, needsBigTiff(layout, options.tiffCompression, 1));
-  if (tiff == nullptr) refuseEncoding(output, file);
-  const bool written =
-      writePage(tiff, layout, frame.data(), options.description, options.tiffCompression, 0, 0);
-  TIFFClose(tiff);
-  if (!written || output.failure[0] != '\0') refuseEncoding(output, file);
-  return bytes;
+  return onePageTiff(layout, frame.data(), options.description, options.tiffCompression, file);
 }
 }  // namespace detail
 
@@ -947,22 +957,12 @@ TiffStack::Page TiffStack::encode(std::span<const unsigned char> frame,
   }
   // libtiff's codecs, on a page of its own in memory; its strips read back
   // as they lie in that file.
-  std::vector<unsigned char> bytes;
-  bytes.reserve(static_cast<size_t>(s.layout.bytes()) + 4096);
+  std::vector<unsigned char> bytes =
+      onePageTiff(s.layout, frame.data(), {}, s.options.compression, s.file);
   TiffOutput output;
   output.bytes = &bytes;
-  TIFF* tiff = openTiff(output, needsBigTiff(s.layout, s.options.compression, 1));
-  if (tiff == nullptr) refuseEncoding(output, s.file);
-  const bool written = writePage(tiff, s.layout, frame.data(), {}, s.options.compression, 0, 0);
-  TIFFClose(tiff);
-  if (!written || output.failure[0] != '\0') refuseEncoding(output, s.file);
-  output.at = 0;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &output);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &output);
-  tiff = TIFFClientOpenExt("tiff", "rm", &output, onRead, onWrite, onSeek, onClose, onSize, onMap,
-                           onUnmap, options);
-  TIFFOpenOptionsFree(options);
+  output.size = bytes.size();
+  TIFF* tiff = openTiff(output, "rm");
   if (tiff == nullptr) refuseEncoding(output, s.file);
   const tstrip_t strips = TIFFNumberOfStrips(tiff);
   for (tstrip_t strip = 0; strip < strips; ++strip) {
